@@ -1,0 +1,138 @@
+#include "fluid/neighbour_table.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "common/numeric.hpp"
+#include "common/parallel.hpp"
+#include "fluid/checks.hpp"
+
+namespace qx::fluid {
+namespace {
+
+// Cell hash. Distinct cells may share a key; the table is built by key equality and the
+// distance test drops particles of a colliding cell.
+inline int64_t cell_key(int64_t cx, int64_t cy) {
+    return wrap_mul(cx, 73856093) ^ wrap_mul(cy, 19349663);
+}
+
+constexpr std::array<std::array<int64_t, 2>, 9> kOffsets{{
+    {-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 0}, {0, 1}, {1, -1}, {1, 0}, {1, 1}}};
+
+constexpr std::size_t kReservePerParticle = 32;
+
+}  // namespace
+
+void NeighbourBuilder::gather(std::size_t begin, std::size_t end, std::span<const float> pos,
+                              float h2, std::vector<int64_t>& out_i,
+                              std::vector<int64_t>& out_j) const {
+    const int64_t* keys = sorted_keys_.data();
+    const std::size_t n_sorted = sorted_keys_.size();
+    // The nine key runs depend only on the cell, and consecutive particles often share one.
+    std::array<std::size_t, 9> lo{}, hi{};
+    bool have_runs = false;
+    int64_t run_cx = 0, run_cy = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const int64_t cx = cx_[i], cy = cy_[i];
+        if (!have_runs || cx != run_cx || cy != run_cy) {
+            for (std::size_t o = 0; o < kOffsets.size(); ++o) {
+                const int64_t k =
+                    cell_key(wrap_add(cx, kOffsets[o][0]), wrap_add(cy, kOffsets[o][1]));
+                lo[o] = static_cast<std::size_t>(std::lower_bound(keys, keys + n_sorted, k) - keys);
+                hi[o] = static_cast<std::size_t>(std::upper_bound(keys, keys + n_sorted, k) - keys);
+            }
+            have_runs = true;
+            run_cx = cx;
+            run_cy = cy;
+        }
+        const float xi = pos[2 * i], yi = pos[2 * i + 1];
+        const auto self = static_cast<int64_t>(i);
+        for (std::size_t o = 0; o < kOffsets.size(); ++o) {
+            for (std::size_t m = lo[o]; m < hi[o]; ++m) {
+                const int64_t j = order_[m];
+                if (j == self) continue;
+                const float ddx = xi - sorted_x_[m];
+                const float ddy = yi - sorted_y_[m];
+                const float r2 = ddx * ddx + ddy * ddy;
+                if (r2 < h2) {
+                    out_i.push_back(self);
+                    out_j.push_back(j);
+                }
+            }
+        }
+    }
+}
+
+void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h,
+                             NeighbourTable& out, Exec exec) {
+    out.i_idx.clear();
+    out.j_idx.clear();
+    if (n == 0) return;
+
+    const float h2 = h * h;
+    const float inv_h = 1.0f / h;
+
+    cx_.resize(n);
+    cy_.resize(n);
+    keyed_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        // Product first, then floor: a coordinate on a cell boundary lands where the f32
+        // rounding of x * inv_h puts it.
+        cx_[k] = floor_to_i64(pos[2 * k] * inv_h);
+        cy_[k] = floor_to_i64(pos[2 * k + 1] * inv_h);
+        keyed_[k] = {cell_key(cx_[k], cy_[k]), static_cast<int64_t>(k)};
+    }
+    std::sort(keyed_.begin(), keyed_.end());
+
+    sorted_keys_.resize(n);
+    order_.resize(n);
+    sorted_x_.resize(n);
+    sorted_y_.resize(n);
+    for (std::size_t m = 0; m < n; ++m) {
+        const auto k = static_cast<std::size_t>(keyed_[m].index);
+        sorted_keys_[m] = keyed_[m].key;
+        order_[m] = keyed_[m].index;
+        // Positions in sorted order keep the inner distance loop on contiguous memory.
+        sorted_x_[m] = pos[2 * k];
+        sorted_y_[m] = pos[2 * k + 1];
+    }
+
+    if (exec == Exec::Serial || n < kNeighbourParallelMin) {
+        out.i_idx.reserve(kReservePerParticle * n);
+        out.j_idx.reserve(kReservePerParticle * n);
+        gather(0, n, pos, h2, out.i_idx, out.j_idx);
+        return;
+    }
+
+    const std::size_t chunk = par::chunk_length(n, 256);
+    const std::size_t n_chunks = (n + chunk - 1) / chunk;
+    if (chunks_.size() < n_chunks) chunks_.resize(n_chunks);
+    par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
+        PairLists& lists = chunks_[begin / chunk];
+        lists.i_idx.clear();
+        lists.j_idx.clear();
+        lists.i_idx.reserve(kReservePerParticle * (end - begin));
+        lists.j_idx.reserve(kReservePerParticle * (end - begin));
+        gather(begin, end, pos, h2, lists.i_idx, lists.j_idx);
+    });
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < n_chunks; ++c) total += chunks_[c].i_idx.size();
+    out.i_idx.reserve(total);
+    out.j_idx.reserve(total);
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+        out.i_idx.insert(out.i_idx.end(), chunks_[c].i_idx.begin(), chunks_[c].i_idx.end());
+        out.j_idx.insert(out.j_idx.end(), chunks_[c].j_idx.begin(), chunks_[c].j_idx.end());
+    }
+}
+
+NeighbourTable build_neighbour_table(std::span<const float> pos, float h, std::size_t n,
+                                     Exec exec) {
+    NeighbourTable table;
+    if (n == 0) return table;
+    require(pos.size() / 2 >= n, "pos buffer too small");
+    NeighbourBuilder builder;
+    builder.build(pos, n, h, table, exec);
+    return table;
+}
+
+}  // namespace qx::fluid
