@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
@@ -21,34 +22,84 @@ constexpr std::array<std::array<int64_t, 2>, 9> kOffsets{{
 
 constexpr std::size_t kReservePerParticle = 32;
 
+// Number of keys below k (less = true) or not above k (less = false) in the sorted keys.
+// Branch-free halving: the comparison becomes a conditional move, which matters because
+// the outcome of each probe is unpredictable.
+template <bool kStrict>
+inline std::size_t count_keys(const int64_t* keys, std::size_t n, int64_t k) {
+    if (n == 0) return 0;
+    const int64_t* base = keys;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        const bool right = kStrict ? base[half] < k : base[half] <= k;
+        base = right ? base + half : base;
+        n -= half;
+    }
+    const bool last = kStrict ? *base < k : *base <= k;
+    return static_cast<std::size_t>(base - keys) + (last ? 1 : 0);
+}
+
 }  // namespace
+
+void NeighbourBuilder::find_runs(int64_t cx, int64_t cy, CellRuns& runs) const {
+    const int64_t* keys = sorted_keys_.data();
+    const std::size_t n = sorted_keys_.size();
+    for (std::size_t o = 0; o < kOffsets.size(); ++o) {
+        const int64_t k = cell_key(wrap_add(cx, kOffsets[o][0]), wrap_add(cy, kOffsets[o][1]));
+        runs.lo[o] = static_cast<uint32_t>(count_keys<true>(keys, n, k));
+        runs.hi[o] = static_cast<uint32_t>(count_keys<false>(keys, n, k));
+    }
+}
+
+void NeighbourBuilder::index_cells(bool parallel) {
+    const std::size_t n = sorted_keys_.size();
+    run_starts_.clear();
+    particle_runs_.resize(n);
+    for (std::size_t m = 0; m < n; ++m) {
+        if (m == 0 || sorted_keys_[m] != sorted_keys_[m - 1]) run_starts_.push_back(m);
+    }
+    const std::size_t n_runs = run_starts_.size();
+    run_starts_.push_back(n);
+    cell_runs_.resize(n_runs);
+
+    auto index_runs = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::size_t first = run_starts_[r], last = run_starts_[r + 1];
+            const auto p0 = static_cast<std::size_t>(order_[first]);
+            bool one_cell = true;
+            for (std::size_t m = first + 1; m < last && one_cell; ++m) {
+                const auto p = static_cast<std::size_t>(order_[m]);
+                one_cell = cx_[p] == cx_[p0] && cy_[p] == cy_[p0];
+            }
+            if (one_cell) find_runs(cx_[p0], cy_[p0], cell_runs_[r]);
+            const uint32_t slot = one_cell ? static_cast<uint32_t>(r) : kNoRuns;
+            for (std::size_t m = first; m < last; ++m)
+                particle_runs_[static_cast<std::size_t>(order_[m])] = slot;
+        }
+    };
+    if (parallel) {
+        par::for_chunks(n_runs, par::chunk_length(n_runs, 256), index_runs);
+    } else {
+        index_runs(0, n_runs);
+    }
+}
 
 void NeighbourBuilder::gather(std::size_t begin, std::size_t end, std::span<const float> pos,
                               float h2, std::vector<int64_t>& out_i,
                               std::vector<int64_t>& out_j) const {
-    const int64_t* keys = sorted_keys_.data();
-    const std::size_t n_sorted = sorted_keys_.size();
-    // The nine key runs depend only on the cell, and consecutive particles often share one.
-    std::array<std::size_t, 9> lo{}, hi{};
-    bool have_runs = false;
-    int64_t run_cx = 0, run_cy = 0;
+    CellRuns own;
     for (std::size_t i = begin; i < end; ++i) {
-        const int64_t cx = cx_[i], cy = cy_[i];
-        if (!have_runs || cx != run_cx || cy != run_cy) {
-            for (std::size_t o = 0; o < kOffsets.size(); ++o) {
-                const int64_t k =
-                    cell_key(wrap_add(cx, kOffsets[o][0]), wrap_add(cy, kOffsets[o][1]));
-                lo[o] = static_cast<std::size_t>(std::lower_bound(keys, keys + n_sorted, k) - keys);
-                hi[o] = static_cast<std::size_t>(std::upper_bound(keys, keys + n_sorted, k) - keys);
-            }
-            have_runs = true;
-            run_cx = cx;
-            run_cy = cy;
+        const uint32_t slot = particle_runs_[i];
+        const CellRuns* runs = &own;
+        if (slot != kNoRuns) {
+            runs = &cell_runs_[slot];
+        } else {
+            find_runs(cx_[i], cy_[i], own);
         }
         const float xi = pos[2 * i], yi = pos[2 * i + 1];
         const auto self = static_cast<int64_t>(i);
         for (std::size_t o = 0; o < kOffsets.size(); ++o) {
-            for (std::size_t m = lo[o]; m < hi[o]; ++m) {
+            for (std::size_t m = runs->lo[o]; m < runs->hi[o]; ++m) {
                 const int64_t j = order_[m];
                 if (j == self) continue;
                 const float ddx = xi - sorted_x_[m];
@@ -97,7 +148,12 @@ void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h,
         sorted_y_[m] = pos[2 * k + 1];
     }
 
-    if (exec == Exec::Serial || n < kNeighbourParallelMin) {
+    // Sorted positions are stored as 32-bit offsets in the per-cell lookups.
+    if (n >= kNoRuns) throw std::length_error("neighbour table: too many particles");
+    const bool parallel = exec == Exec::Auto && n >= kNeighbourParallelMin;
+    index_cells(parallel);
+
+    if (!parallel) {
         out.i_idx.reserve(kReservePerParticle * n);
         out.j_idx.reserve(kReservePerParticle * n);
         gather(0, n, pos, h2, out.i_idx, out.j_idx);

@@ -45,6 +45,15 @@ private:
         std::vector<int64_t> i_idx;
         std::vector<int64_t> j_idx;
     };
+    // Sorted-order ranges [lo, hi) of the nine key runs around one cell.
+    struct CellRuns {
+        uint32_t lo[9];
+        uint32_t hi[9];
+    };
+    static constexpr uint32_t kNoRuns = UINT32_MAX;
+
+    void find_runs(int64_t cx, int64_t cy, CellRuns& runs) const;
+    void index_cells(bool parallel);
     void gather(std::size_t begin, std::size_t end, std::span<const float> pos, float h2,
                 std::vector<int64_t>& out_i, std::vector<int64_t>& out_j) const;
 
@@ -52,6 +61,13 @@ private:
     std::vector<KeyedIndex> keyed_;
     std::vector<int64_t> sorted_keys_, order_;
     std::vector<float> sorted_x_, sorted_y_;
+    // The nine lookups depend only on the cell, so they are done once per occupied cell:
+    // cell_runs_ holds them per key run whose particles all share one cell, and
+    // particle_runs_ points each particle at its entry (kNoRuns for a run shared by
+    // colliding cells, whose particles look their runs up one by one).
+    std::vector<CellRuns> cell_runs_;
+    std::vector<uint32_t> particle_runs_;
+    std::vector<std::size_t> run_starts_;
     std::vector<PairLists> chunks_;
 };
 
