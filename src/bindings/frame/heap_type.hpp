@@ -13,6 +13,7 @@
 //
 // A name with dots ("quorix_engine._core.render.Camera3D") gives the class that module
 // string; a bare name reports `builtins`.
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -69,6 +70,7 @@ public:
     Class& constructor(const char* text_signature) {
         using B = FunctionBinding<Ctor>;
         B::signature.parse(text_signature);
+        B::signature.describe_as(short_name_ + ".__new__()");
         check_arity(B::signature, B::arity);
         new_ = [](PyTypeObject* type, PyObject* args, PyObject* kwargs) -> PyObject* {
             PyObject* slots[B::arity + 1];
@@ -129,8 +131,19 @@ public:
         if (c.methods_.size() > 1) slots.push_back({Py_tp_methods, c.methods_.data()});
         if (c.getset_.size() > 1) slots.push_back({Py_tp_getset, c.getset_.data()});
         slots.push_back({0, nullptr});
-        PyType_Spec spec{c.name_, int(sizeof(Instance<T>)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
-        cached_ = PyType_FromSpec(&spec);
+        // A bare name is given the module "builtins" explicitly: the interpreter would
+        // otherwise warn and leave __module__ unset. Renaming afterwards keeps the bare
+        // name as tp_name, which the interpreter's own messages print.
+        const bool bare = std::strchr(c.name_, '.') == nullptr;
+        const std::string spec_name = bare ? "builtins." + std::string(c.name_) : std::string(c.name_);
+        PyType_Spec spec{spec_name.c_str(), int(sizeof(Instance<T>)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+        PyObject* type = PyType_FromSpec(&spec);
+        if (type != nullptr && bare) {
+            PyObject* name = PyUnicode_FromString(c.name_);
+            if (name == nullptr || PyObject_SetAttrString(type, "__name__", name) < 0) Py_CLEAR(type);
+            Py_XDECREF(name);
+        }
+        cached_ = type;
         return cached_;
     }
 

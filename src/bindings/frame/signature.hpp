@@ -28,6 +28,9 @@ public:
     // declaration (a programming error, surfaced at import).
     void parse(std::string_view text, std::string_view owner = {});
 
+    // Constructors are described as "Class.__new__()" in call-parsing messages.
+    void describe_as(std::string description) { description_ = std::move(description); }
+
     const std::string& name() const { return name_; }
     const std::string& description() const { return description_; }
     std::size_t size() const { return params_.size(); }
