@@ -106,8 +106,7 @@ def test_shared_node_scatter_order():
                                        array.array(F, relax), 0.01, 1e-6)
     expected = reference_project(pos, inv_mass, a, b, rest, stiffness, broken, relax, f32.f32(0.01), f32.f32(1e-6))
     assert buf.tobytes() == array.array(F, expected).tobytes()
-    # The reference is order-sensitive here: applying beam 2's b-correction first differs.
-    assert expected[0] != 0.0
+    assert buf[0] != 0.0  # the shared node did move
 
 
 def test_zero_length_and_immovable_beams_move_nothing():
