@@ -31,6 +31,7 @@ void fill_module(PyObject* module) {
     // the 3D value classes, SDF, rigid-body and collider classes go here, in that order.
 
     // Particle fluid functions, then the softbody functions.
+    register_fluid(m);
     register_softbody(m);
 
     // Software raster functions, then the fluid shading functions.

@@ -5,6 +5,7 @@
 
 namespace qx::bindings {
 
+void register_fluid(py::ModuleBuilder& m);
 void register_softbody(py::ModuleBuilder& m);
 
 }  // namespace qx::bindings
