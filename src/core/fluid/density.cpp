@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/numeric.hpp"
 #include "common/parallel.hpp"
 #include "fluid/checks.hpp"
 
@@ -9,12 +10,15 @@ namespace qx::fluid {
 
 namespace {
 constexpr float kPi = 3.1415927f;
+
+// The f64 counterpart of nan_max, for the multiplier's denominator.
+inline double nan_max_f64(double a, double b) { return ((a >= b) | (b != b)) ? a : b; }
 }
 
 KernelConstants KernelConstants::make(float h, float rho0, float eps) {
     KernelConstants kc;
     kc.h = h;
-    kc.inv_rho0 = 1.0f / std::fmax(rho0, eps);
+    kc.inv_rho0 = 1.0f / nan_max(rho0, eps);
     kc.h2 = h * h;
     const float h4 = kc.h2 * kc.h2;
     const float h8 = h4 * h4;
@@ -57,7 +61,7 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
             float g = 0.0f;
             if (r2 > 0.0f) {
                 const float r = std::sqrt(r2);
-                if (r < h) g = ((h - r) * ((h - r) * spiky)) / std::fmax(r, eps);
+                if (r < h) g = ((h - r) * ((h - r) * spiky)) / nan_max(r, eps);
             }
             w_[k] = w;
             gx_[k] = (dx * g) * inv_rho0;
@@ -94,20 +98,20 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
     for (std::size_t k = 0; k < n; ++k) {
         const Sums& s = sums_[k];
         const float c =
-            std::fmax(static_cast<float>(s.rho) * inv_rho0 - 1.0f, params.density_floor);
+            nan_max(static_cast<float>(s.rho) * inv_rho0 - 1.0f, params.density_floor);
         const double denom = (s.q + (s.sx * s.sx + s.sy * s.sy)) + relax;
-        lambda_[k] = static_cast<float>(-static_cast<double>(c) / std::fmax(denom, eps_d));
+        lambda_[k] = static_cast<float>(-static_cast<double>(c) / nan_max_f64(denom, eps_d));
     }
 
     // 4. Displacement sums in table order.
     disp_.assign(2 * n, 0.0);
     if (params.cohesion_on) {
-        const float dq = std::fmax(params.dq_w, eps);
+        const float dq = nan_max(params.dq_w, eps);
         for (std::size_t k = 0; k < pairs; ++k) {
             const auto i = static_cast<std::size_t>(i_idx[k]);
             const auto j = static_cast<std::size_t>(j_idx[k]);
             float s = lambda_[i] + lambda_[j];
-            const float ratio = std::fmax(w_[k] / dq, 0.0f);
+            const float ratio = nan_max(w_[k] / dq, 0.0f);
             s = s - params.k_corr * powf(ratio, params.n_corr);
             disp_[2 * i] += static_cast<double>(gx_[k]) * static_cast<double>(s);
             disp_[2 * i + 1] += static_cast<double>(s) * static_cast<double>(gy_[k]);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/numeric.hpp"
 #include "fluid/checks.hpp"
 #include "fluid/neighbour_table.hpp"
 
@@ -122,7 +123,7 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
             const float vx = vel[2 * k], vy = vel[2 * k + 1];
             const float s = std::sqrt(vx * vx + vy * vy);
             float f = 1.0f;
-            if (s > params.eps) f = std::fmin(params.max_velocity / std::fmax(s, params.eps), 1.0f);
+            if (s > params.eps) f = nan_min(params.max_velocity / nan_max(s, params.eps), 1.0f);
             vel[2 * k] = vx * f;
             vel[2 * k + 1] = vy * f;
         }

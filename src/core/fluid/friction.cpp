@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/numeric.hpp"
 #include "fluid/checks.hpp"
 
 namespace qx::fluid {
@@ -61,7 +62,7 @@ void friction_pairs(std::span<float> pos, const FrictionInputs& in,
         const float inv_t = 1.0f / t;
         const float ux = tx * inv_t, uy = ty * inv_t;
         const float wi = in.inv_mass[i], wj = in.inv_mass[j];
-        const float q = 1.0f / std::fmax(wi + wj, params.eps);
+        const float q = 1.0f / nan_max(wi + wj, params.eps);
         const float fj = (m * wj) * q;
         const float fi = (m * wi) * q;
         p[2 * i] = xi - ux * fi;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/numeric.hpp"
 #include "fluid/checks.hpp"
 
 namespace qx::fluid {
@@ -32,16 +33,16 @@ uint32_t ThermalStepper::step(std::span<float> temperature, std::span<uint8_t> m
             const float k_j = tables.cond[material_id[j]];
             if (!(k_i > 0.0f && k_j > 0.0f)) continue;
 
-            const float k_ij = ((k_i + k_i) * k_j) / std::fmax(k_i + k_j, kGuard);
+            const float k_ij = ((k_i + k_i) * k_j) / nan_max(k_i + k_j, kGuard);
             const float dT = t0_[i] - t0_[j];
             float q = k_d * (k_ij * dT);
-            const float m_a = std::fmax(mass[i], kGuard);
-            const float m_b = std::fmax(mass[j], kGuard);
+            const float m_a = nan_max(mass[i], kGuard);
+            const float m_b = nan_max(mass[j], kGuard);
             const float q_max = dT * (1.0f / (1.0f / m_a + 1.0f / m_b));
             if (q_max >= 0.0f) {
-                q = std::fmin(std::fmax(q, 0.0f), q_max);
+                q = nan_min(nan_max(q, 0.0f), q_max);
             } else {
-                q = std::fmax(std::fmin(q, 0.0f), q_max);
+                q = nan_max(nan_min(q, 0.0f), q_max);
             }
             temperature[i] = temperature[i] - q / m_a;
             temperature[j] = temperature[j] + q / m_b;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/numeric.hpp"
 #include "fluid/neighbour_table.hpp"
 #include "fluid_fixtures.hpp"
 
@@ -52,7 +53,7 @@ TEST(FluidDensity, TwoParticleWorkedExample) {
     const float g = ((h - r) * ((h - r) * spiky)) / r;
     const float gx = (-r * g) * inv_rho0;
     const double rho = static_cast<double>((h2 * h4) * poly6 * 1.0f) + static_cast<double>(w);
-    const float c = std::fmax(static_cast<float>(rho) * inv_rho0 - 1.0f, p.density_floor);
+    const float c = nan_max(static_cast<float>(rho) * inv_rho0 - 1.0f, p.density_floor);
     const double denom = (static_cast<double>(gx * gx) + static_cast<double>(gx) * gx) + p.relax;
     const float lambda = static_cast<float>(-static_cast<double>(c) / denom);
     const float s = (lambda + lambda) - p.k_corr * powf(w / p.dq_w, p.n_corr);

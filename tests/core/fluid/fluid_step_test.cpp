@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/numeric.hpp"
 #include "fluid/neighbour_table.hpp"
 #include "fluid_fixtures.hpp"
 
@@ -89,7 +90,7 @@ struct World {
         const ThermalParams tp{p.sub_dt, p.diffusion_rate, p.ambient_rate};
         const float h2 = p.h * p.h, h4 = h2 * h2;
         const float poly6 = 4.0f / ((h4 * h4) * 3.1415927f);
-        const float inv_rho0 = 1.0f / std::fmax(p.rho0, p.eps);
+        const float inv_rho0 = 1.0f / nan_max(p.rho0, p.eps);
         uint32_t changes = 0;
         for (uint64_t s = 0; s < p.substeps; ++s) {
             prev = pos;
@@ -134,7 +135,7 @@ struct World {
             }
             for (size_t k = 0; k < 2 * n; k += 2) {
                 const float sp = std::sqrt(vt[k] * vt[k] + vt[k + 1] * vt[k + 1]);
-                const float f = sp > p.eps ? std::fmin(p.max_velocity / std::fmax(sp, p.eps), 1.0f) : 1.0f;
+                const float f = sp > p.eps ? nan_min(p.max_velocity / nan_max(sp, p.eps), 1.0f) : 1.0f;
                 vel[k] = vt[k] * f;
                 vel[k + 1] = vt[k + 1] * f;
             }
