@@ -22,8 +22,8 @@ constexpr std::array<std::array<int64_t, 2>, 9> kOffsets{{
 
 constexpr std::size_t kReservePerParticle = 32;
 
-// Number of keys below k (less = true) or not above k (less = false) in the sorted keys.
-// Branch-free halving: the comparison becomes a conditional move, which matters because
+// Number of sorted keys below k (kStrict) or not above k (!kStrict): the two ends of k's
+// run. Branch-free halving: the comparison becomes a conditional move, which matters because
 // the outcome of each probe is unpredictable.
 template <bool kStrict>
 inline std::size_t count_keys(const int64_t* keys, std::size_t n, int64_t k) {
@@ -119,6 +119,8 @@ void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h,
     out.i_idx.clear();
     out.j_idx.clear();
     if (n == 0) return;
+    // Sorted positions are stored as 32-bit offsets in the per-cell lookups.
+    if (n >= kNoRuns) throw std::length_error("neighbour table: too many particles");
 
     const float h2 = h * h;
     const float inv_h = 1.0f / h;
@@ -148,8 +150,6 @@ void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h,
         sorted_y_[m] = pos[2 * k + 1];
     }
 
-    // Sorted positions are stored as 32-bit offsets in the per-cell lookups.
-    if (n >= kNoRuns) throw std::length_error("neighbour table: too many particles");
     const bool parallel = exec == Exec::Auto && n >= kNeighbourParallelMin;
     index_cells(parallel);
 
