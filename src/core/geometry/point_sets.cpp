@@ -65,7 +65,13 @@ void stable_merge_sort(std::vector<Vec2>& v, Less less) {
         for (std::size_t lo = 0; lo < n; lo += 2 * width) {
             const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
             std::size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) (*dst)[k++] = less((*src)[j], (*src)[i]) ? (*src)[j++] : (*src)[i++];
+            // Branch-free selection: the outcome of an angular comparison is unpredictable.
+            while (i < mid && j < hi) {
+                const bool take_right = less((*src)[j], (*src)[i]);
+                (*dst)[k++] = (*src)[take_right ? j : i];
+                j += take_right;
+                i += !take_right;
+            }
             while (i < mid) (*dst)[k++] = (*src)[i++];
             while (j < hi) (*dst)[k++] = (*src)[j++];
         }
