@@ -211,6 +211,190 @@ def test_fused_step_changes_phase_and_counts_particles():
     assert isinstance(total, int)
 
 
+# --- the standalone pair kernels against exact references ------------------------------
+
+def random_cloud(seed, n=40, spread=2.5):
+    rng = random.Random(seed)
+    pos = [f32.f32(rng.uniform(-spread, spread)) for _ in range(2 * n)]
+    pos[2:4] = pos[0:2]  # two coincident particles
+    return pos
+
+
+def reference_pbf_iter(pos, mass, i_idx, j_idx, h, rho0, relax, eps, density_floor, cohesion_on, k_corr, n_corr,
+                       dq_w):
+    h, rho0, relax, eps, density_floor, k_corr, n_corr, dq_w = map(
+        f32.f32, (h, rho0, relax, eps, density_floor, k_corr, n_corr, dq_w))
+    n = len(mass)
+    inv_rho0 = f32.div(1.0, nan_max(rho0, eps))
+    h2 = f32.mul(h, h)
+    h4 = f32.mul(h2, h2)
+    h8 = f32.mul(h4, h4)
+    poly6 = f32.div(4.0, f32.mul(h8, PI))
+    spiky = f32.div(-30.0, f32.mul(f32.mul(h, h4), PI))
+    self_w = f32.mul(f32.mul(h2, h4), poly6)
+    terms = []
+    for i, j in zip(i_idx, j_idx):
+        dx, dy = f32.sub(pos[2 * i], pos[2 * j]), f32.sub(pos[2 * i + 1], pos[2 * j + 1])
+        r2 = f32.add(f32.mul(dx, dx), f32.mul(dy, dy))
+        w = 0.0
+        if 0 <= r2 < h2:
+            t = f32.sub(h2, r2)
+            w = f32.mul(f32.mul(f32.mul(poly6, t), t), t)
+        g = 0.0
+        r = f32.sqrt(r2)
+        if r2 > 0 and r < h:
+            g = f32.div(f32.mul(f32.sub(h, r), f32.mul(f32.sub(h, r), spiky)), nan_max(r, eps))
+        terms.append((w, f32.mul(f32.mul(dx, g), inv_rho0), f32.mul(f32.mul(dy, g), inv_rho0)))
+    rho = [f32.mul(self_w, m) for m in mass]  # f64 sums from here on (Python floats)
+    sx, sy, q = [0.0] * n, [0.0] * n, [0.0] * n
+    for (i, j), (w, gx, gy) in zip(zip(i_idx, j_idx), terms):
+        rho[i] += f32.mul(w, mass[j])
+        sx[i] += gx
+        sy[i] += gy
+        q[i] += f32.add(f32.mul(gx, gx), f32.mul(gy, gy))
+    lam = []
+    for k in range(n):
+        c = nan_max(f32.sub(f32.mul(f32.f32(rho[k]), inv_rho0), 1.0), density_floor)
+        denom = (q[k] + (sx[k] * sx[k] + sy[k] * sy[k])) + relax
+        lam.append(f32.f32(-c / nan_max(denom, eps)))
+    disp = [0.0] * (2 * n)
+    for (i, j), (w, gx, gy) in zip(zip(i_idx, j_idx), terms):
+        s = f32.add(lam[i], lam[j])
+        if cohesion_on:
+            ratio = nan_max(f32.div(w, nan_max(dq_w, eps)), 0.0)
+            s = f32.sub(s, f32.mul(k_corr, f32.powf(ratio, n_corr)))
+        disp[2 * i] += gx * s
+        disp[2 * i + 1] += s * gy
+    return [f32.add(p, f32.f32(d)) for p, d in zip(pos, disp)]
+
+
+@pytest.mark.parametrize("cohesion_on, rho0, dq_w", [(True, 1.5, 0.3), (False, 1.5, 0.0), (True, 0.0, -1.0)])
+def test_pbf_iter_matches_reference(cohesion_on, rho0, dq_w):
+    pos = random_cloud(7)
+    n = len(pos) // 2
+    mass = [f32.f32(0.5 + (k % 4) * 0.25) for k in range(n)]
+    i_idx, j_idx = (array.array("q", t) for t in _core.build_neighbour_table(fbytes(pos), 1.0, n))
+    # A few extra entries: a repeated pair and a pair far beyond h.
+    i_idx.extend([3, 3, 0])
+    j_idx.extend([5, 5, n - 1])
+    args = (1.0, rho0, 0.05, 1e-6, -0.3, cohesion_on, 0.2, 4.0, dq_w)
+    buf = bytearray(fbytes(pos))
+    _core.pbf_iter(buf, fbytes(mass), i_idx.tobytes(), j_idx.tobytes(), *args)
+    expected = reference_pbf_iter(pos, mass, i_idx, j_idx, *args)
+    assert buf == fbytes(expected)
+    assert buf != fbytes(pos)
+
+
+def reference_friction(pos, prev, inv_mass, material, granular, mu, i_idx, j_idx, cr, eps, tan_eps, dt_scale, floor):
+    cr, eps, tan_eps, dt_scale, floor = map(f32.f32, (cr, eps, tan_eps, dt_scale, floor))
+    pos = list(pos)
+    cr2, eps2, tan2 = f32.mul(cr, cr), f32.mul(eps, eps), f32.mul(tan_eps, tan_eps)
+    floor = f32.mul(cr, floor)
+    for i, j in zip(i_idx, j_idx):
+        if not i < j or not granular[material[i]] or not granular[material[j]]:
+            continue
+        xi, yi, xj, yj = pos[2 * i], pos[2 * i + 1], pos[2 * j], pos[2 * j + 1]
+        dx, dy = f32.sub(xi, xj), f32.sub(yi, yj)
+        d2 = f32.add(f32.mul(dx, dx), f32.mul(dy, dy))
+        if d2 >= cr2 or d2 <= eps2:
+            continue
+        d = f32.sqrt(d2)
+        k = f32.div(1.0, d)
+        nx, ny = f32.mul(dx, k), f32.mul(dy, k)
+        rx = f32.sub(f32.sub(xi, prev[2 * i]), f32.sub(xj, prev[2 * j]))
+        ry = f32.sub(f32.sub(yi, prev[2 * i + 1]), f32.sub(yj, prev[2 * j + 1]))
+        vn = f32.add(f32.mul(nx, rx), f32.mul(ny, ry))
+        tx, ty = f32.sub(rx, f32.mul(nx, vn)), f32.sub(ry, f32.mul(ny, vn))
+        t2 = f32.add(f32.mul(tx, tx), f32.mul(ty, ty))
+        if t2 <= tan2:
+            continue
+        t = f32.sqrt(t2)
+        pen = f32.sub(cr, d)
+        m_u = f32.mul(f32.add(mu[material[i]], mu[material[j]]), 0.5)
+        cap = f32.mul(f32.add(floor, pen), m_u)
+        m = f32.mul(dt_scale, t if t < cap else cap)
+        inv_t = f32.div(1.0, t)
+        ux, uy = f32.mul(tx, inv_t), f32.mul(ty, inv_t)
+        q = f32.div(1.0, nan_max(f32.add(inv_mass[i], inv_mass[j]), eps))
+        fj, fi = f32.mul(f32.mul(m, inv_mass[j]), q), f32.mul(f32.mul(m, inv_mass[i]), q)
+        pos[2 * i], pos[2 * i + 1] = f32.sub(xi, f32.mul(ux, fi)), f32.sub(yi, f32.mul(uy, fi))
+        pos[2 * j], pos[2 * j + 1] = f32.add(xj, f32.mul(ux, fj)), f32.add(yj, f32.mul(uy, fj))
+    return pos
+
+
+def test_friction_matches_reference():
+    rng = random.Random(11)
+    pos = random_cloud(11, n=80, spread=1.0)
+    n = len(pos) // 2
+    prev = [f32.f32(p + rng.uniform(-0.05, 0.05)) for p in pos]
+    inv_mass = [rng.choice([0.0, 0.5, 1.0, 2.0]) for _ in range(n)]
+    material = [rng.randrange(3) for _ in range(n)]
+    granular, mu = [1, 0, 1], [f32.f32(0.8), 0.0, f32.f32(0.05)]
+    i_idx, j_idx = (array.array("q", t) for t in _core.build_neighbour_table(fbytes(pos), 0.5, n))
+    args = (0.45, 1e-6, 1e-5, 0.9, 0.2)
+    buf = bytearray(fbytes(pos))
+    _core.friction_pass_rs(buf, fbytes(prev), fbytes(inv_mass), bytes(material), bytes(granular), fbytes(mu),
+                           i_idx.tobytes(), j_idx.tobytes(), *args)
+    expected = reference_friction(pos, prev, inv_mass, material, granular, mu, i_idx, j_idx, *args)
+    assert buf == fbytes(expected)
+    assert buf != fbytes(pos)
+
+
+def reference_thermal(temp, material, mass, i_idx, j_idx, cond, ambient, melt_t, freeze_t, melt_to, freeze_to,
+                      sub_dt, diffusion, ambient_rate):
+    sub_dt, diffusion, ambient_rate = map(f32.f32, (sub_dt, diffusion, ambient_rate))
+    temp, material = list(temp), list(material)
+    guard = f32.f32(1e-9)
+    if len(i_idx):
+        t0 = list(temp)
+        k_d = f32.mul(sub_dt, diffusion)
+        for i, j in zip(i_idx, j_idx):
+            ki, kj = cond[material[i]], cond[material[j]]
+            if not (ki > 0 and kj > 0):
+                continue
+            kij = f32.div(f32.mul(f32.add(ki, ki), kj), nan_max(f32.add(ki, kj), guard))
+            dt = f32.sub(t0[i], t0[j])
+            q = f32.mul(k_d, f32.mul(kij, dt))
+            ma, mb = nan_max(mass[i], guard), nan_max(mass[j], guard)
+            q_max = f32.mul(dt, f32.div(1.0, f32.add(f32.div(1.0, ma), f32.div(1.0, mb))))
+            q = nan_min(nan_max(q, 0.0), q_max) if q_max >= 0 else nan_max(nan_min(q, 0.0), q_max)
+            temp[i] = f32.sub(temp[i], f32.div(q, ma))
+            temp[j] = f32.add(temp[j], f32.div(q, mb))
+    if sub_dt > 0 and ambient_rate > 0:
+        a = f32.mul(sub_dt, ambient_rate)
+        r = f32.div(1.0, f32.add(a, 1.0))
+        temp = [f32.mul(r, f32.add(t, f32.mul(a, ambient[m]))) for t, m in zip(temp, material)]
+    changes = 0
+    for k, m in enumerate(material):
+        if melt_to[m] >= 0 and temp[k] > melt_t[m]:
+            material[k] = melt_to[m] & 0xFF
+            changes += 1
+        elif freeze_to[m] >= 0 and temp[k] < freeze_t[m]:
+            material[k] = freeze_to[m] & 0xFF
+            changes += 1
+    return temp, material, changes
+
+
+def test_thermal_matches_reference():
+    rng = random.Random(5)
+    pos = random_cloud(5, n=40, spread=1.5)
+    n = len(pos) // 2
+    temp = [f32.f32(rng.uniform(-20, 120)) for _ in range(n)]
+    material = [rng.randrange(3) for _ in range(n)]
+    mass = [rng.choice([0.0, 0.5, 1.0, 3.0]) for _ in range(n)]
+    tables = ([f32.f32(0.6), 0.0, f32.f32(2.5)], [20.0, f32.f32(-5.0), 60.0], [100.0, 0.0, 40.0],
+              [0.0, 0.0, -10.0], [258, -1, 0], [1, -1, -1])
+    i_idx, j_idx = (array.array("q", t) for t in _core.build_neighbour_table(fbytes(pos), 0.6, n))
+    temp_buf, mat_buf = bytearray(fbytes(temp)), bytearray(material)
+    encoded = [fbytes(t) for t in tables[:4]] + [ibytes(t, "i") for t in tables[4:]]
+    changes = _core.thermal_step_rs(temp_buf, mat_buf, fbytes(mass), i_idx.tobytes(), j_idx.tobytes(), *encoded,
+                                    0.02, 30.0, 0.7)
+    exp_temp, exp_mat, exp_changes = reference_thermal(temp, material, mass, i_idx, j_idx, *tables, 0.02, 30.0, 0.7)
+    assert temp_buf == fbytes(exp_temp)
+    assert list(mat_buf) == exp_mat
+    assert changes == exp_changes > 0
+
+
 # --- neighbour table ----------------------------------------------------------------------
 
 def test_neighbour_table_pairs_and_order():

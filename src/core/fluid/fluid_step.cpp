@@ -89,7 +89,8 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
     uint32_t changes = 0;
 
     for (uint64_t sub = 0; sub < params.substeps; ++sub) {
-        std::copy(pos.begin(), pos.end(), prev.begin());
+        // The caller may hand the same buffer twice; copying onto itself is then a no-op.
+        if (prev.data() != pos.data()) std::copy(pos.begin(), pos.end(), prev.begin());
         for (std::size_t k = 0; k < n; ++k) {
             vel[2 * k] = vel[2 * k] + g_x;
             vel[2 * k + 1] = vel[2 * k + 1] + g_y;
