@@ -39,6 +39,20 @@ inline std::size_t count_keys(const int64_t* keys, std::size_t n, int64_t k) {
     return static_cast<std::size_t>(base - keys) + (last ? 1 : 0);
 }
 
+// Number of sorted keys not above k, given lo = the number below k. Runs are short, so the
+// second binary search gallops out from lo and then halves only the last bracket.
+inline std::size_t run_end(const int64_t* keys, std::size_t n, std::size_t lo, int64_t k) {
+    if (lo == n || keys[lo] != k) return lo;
+    std::size_t last_in = lo;  // keys[last_in] == k
+    std::size_t step = 1;
+    while (lo + step < n && keys[lo + step] <= k) {
+        last_in = lo + step;
+        step *= 2;
+    }
+    const std::size_t bound = std::min(n, lo + step);
+    return last_in + count_keys<false>(keys + last_in, bound - last_in, k);
+}
+
 }  // namespace
 
 void NeighbourBuilder::find_runs(int64_t cx, int64_t cy, CellRuns& runs) const {
@@ -46,8 +60,9 @@ void NeighbourBuilder::find_runs(int64_t cx, int64_t cy, CellRuns& runs) const {
     const std::size_t n = sorted_keys_.size();
     for (std::size_t o = 0; o < kOffsets.size(); ++o) {
         const int64_t k = cell_key(wrap_add(cx, kOffsets[o][0]), wrap_add(cy, kOffsets[o][1]));
-        runs.lo[o] = static_cast<uint32_t>(count_keys<true>(keys, n, k));
-        runs.hi[o] = static_cast<uint32_t>(count_keys<false>(keys, n, k));
+        const std::size_t lo = count_keys<true>(keys, n, k);
+        runs.lo[o] = static_cast<uint32_t>(lo);
+        runs.hi[o] = static_cast<uint32_t>(run_end(keys, n, lo, k));
     }
 }
 
