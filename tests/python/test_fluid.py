@@ -47,22 +47,23 @@ def nan_max(a, b):
 
 # --- the fused step against the standalone kernels ---------------------------------------
 
+def material_table(values, code):
+    """Materials 0 (water), 1 (sand) and 2 (ice, melting into 300, which the low 8 bits store as
+    44); material 44 behaves as water, the ids between are unused."""
+    entries = list(values) + [values[0]] * (45 - len(values))
+    return array.array(code, entries).tobytes()
+
+
 MATERIALS = dict(
-    is_granular=bytes([0, 1, 1]),
-    mu=fbytes([0.0, 0.6, 0.3]),
-    cond=fbytes([0.6, 0.3, 2.0]),
-    ambient=fbytes([20.0, 20.0, 20.0]),
-    melt_t=fbytes([1000.0, 1000.0, 5.0]),
-    freeze_t=fbytes([5.0, -1000.0, -1000.0]),
-    melt_to=ibytes([-1, -1, 300], "i"),  # 300 is stored as 44 ... and then looked up
-    freeze_to=ibytes([2, -1, -1], "i"),
+    is_granular=material_table([0, 1, 1], "B"),
+    mu=material_table([0.0, 0.6, 0.3], "f"),
+    cond=material_table([0.6, 0.3, 2.0], "f"),
+    ambient=material_table([20.0, 20.0, 20.0], "f"),
+    melt_t=material_table([1000.0, 1000.0, 5.0], "f"),
+    freeze_t=material_table([5.0, -1000.0, -1000.0], "f"),
+    melt_to=material_table([-1, -1, 300], "i"),
+    freeze_to=material_table([2, -1, -1], "i"),
 )
-# Material 44 exists so that a melted particle stays in range: it behaves like water.
-for key, fill in (("is_granular", b"\x00"), ("mu", fbytes([0.0])), ("cond", fbytes([0.6])),
-                  ("ambient", fbytes([20.0])), ("melt_t", fbytes([1000.0])), ("freeze_t", fbytes([5.0])),
-                  ("melt_to", ibytes([-1], "i")), ("freeze_to", ibytes([2], "i"))):
-    width = len(fill)
-    MATERIALS[key] = MATERIALS[key] + fill * (45 - len(MATERIALS[key]) // width)
 
 PARAMS = dict(
     sub_dt=1.0 / 120.0, gravity_x=0.5, gravity_y=9.81, eps=1e-6, max_velocity=3.0, floor_y=5.0,
@@ -408,12 +409,8 @@ def test_neighbour_table_pairs_and_order():
     assert all(isinstance(t, bytes) for t in table)
 
 
-@pytest.mark.parametrize("pos", [b"", b"\x00" * 3, misaligned(b"\x00" * 8)], ids=["empty", "ragged", "bytearray"])
+@pytest.mark.parametrize("pos", [b"", b"\x00" * 3], ids=["empty", "ragged"])
 def test_neighbour_table_n_zero_examines_nothing(pos):
-    if isinstance(pos, bytearray):  # the bytes form is still required
-        with pytest.raises(TypeError, match="argument 'pos_bytes': 'bytearray' object cannot be converted to 'PyBytes'"):
-            _core.build_neighbour_table(pos, 1.0, 0)
-        return
     assert _core.build_neighbour_table(pos, 1.0, 0) == (b"", b"")
 
 
@@ -424,6 +421,8 @@ def test_neighbour_table_checks():
         _core.build_neighbour_table(fbytes([0, 0, 1]), 1.0, 2)
     with pytest.raises(OverflowError):
         _core.build_neighbour_table(fbytes([0, 0]), 1.0, -1)
+    with pytest.raises(TypeError, match="argument 'pos_bytes': 'bytearray' object cannot be converted to 'PyBytes'"):
+        _core.build_neighbour_table(bytearray(8), 1.0, 0)
 
 
 # --- check order of the standalone kernels ---------------------------------------------
