@@ -179,12 +179,18 @@ void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h,
     const std::size_t n_chunks = (n + chunk - 1) / chunk;
     if (chunks_.size() < n_chunks) chunks_.resize(n_chunks);
     par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
-        PairLists& lists = chunks_[begin / chunk];
-        lists.i_idx.clear();
-        lists.j_idx.clear();
-        lists.i_idx.reserve(kReservePerParticle * (end - begin));
-        lists.j_idx.reserve(kReservePerParticle * (end - begin));
-        gather(begin, end, pos, h2, lists.i_idx, lists.j_idx);
+        // Fill lists held on this worker's stack: neighbouring chunks' vector headers share
+        // cache lines, and every append would otherwise bounce that line between cores.
+        PairLists& kept = chunks_[begin / chunk];
+        std::vector<int64_t> i_list = std::move(kept.i_idx);
+        std::vector<int64_t> j_list = std::move(kept.j_idx);
+        i_list.clear();
+        j_list.clear();
+        i_list.reserve(kReservePerParticle * (end - begin));
+        j_list.reserve(kReservePerParticle * (end - begin));
+        gather(begin, end, pos, h2, i_list, j_list);
+        kept.i_idx = std::move(i_list);
+        kept.j_idx = std::move(j_list);
     });
     std::size_t total = 0;
     for (std::size_t c = 0; c < n_chunks; ++c) total += chunks_[c].i_idx.size();
