@@ -1,0 +1,206 @@
+#include "shading/lighting.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/numeric.hpp"
+#include "shading/screen_gradient.hpp"
+
+namespace qx::shading {
+
+namespace {
+
+// The size checks every lighting pass starts with.
+void check_image(std::size_t hdr_bytes, std::size_t plane_bytes, std::uint64_t w,
+                 std::uint64_t h) {
+    require_bytes(hdr_bytes, bytes_needed(12, w, h), "hdr buffer too small");
+    require_bytes(plane_bytes, bytes_needed(4, w, h), "grid buffer too small");
+}
+
+// The plane is read row by row alongside the image; an image with more complete rows than
+// the plane fails once the rows the plane covers are done.
+void require_plane_rows(std::size_t image_rows, std::size_t plane_rows) {
+    if (image_rows > plane_rows) {
+        throw InternalFailure("screen plane has " + std::to_string(plane_rows) +
+                              " rows but the hdr buffer has " + std::to_string(image_rows));
+    }
+}
+
+// Truncation toward zero to an index; negative values and NaN become 0.
+inline std::size_t to_index(float v) { return saturating_cast<std::uint64_t>(v); }
+
+}  // namespace
+
+void godrays(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width, std::uint64_t height,
+             const GodrayParams& p) {
+    check_image(hdr_b.size(), density_b.size(), width, height);
+    if (p.strength <= 0.0f) return;
+    const std::span<const float> den = as_f32(density_b);
+    const std::span<float> hdr = as_f32(hdr_b);
+    require_width(width);
+
+    const std::size_t w = width;
+    const std::uint32_t n = std::max<std::uint32_t>(p.steps, 1);
+    const float sdx = -(p.light_dx * p.step_px);
+    const float sdy = -(p.light_dy * p.step_px);
+    const float iso = p.iso;
+    const float iso_inv = 1.0f / std::fmax(iso, 1e-9f);
+    const float scale = p.strength / static_cast<float>(n);
+    const float xmax = static_cast<float>(width) - 1.0001f;
+    const float ymax = static_cast<float>(height) - 1.0001f;
+
+    // The march offsets and 1/k depend only on the step, not on the pixel: tabulate them
+    // once (for any sane step count; beyond the table they are computed in place).
+    struct Step {
+        float dx, dy, inv_k;
+    };
+    constexpr std::uint32_t kTabulated = 1u << 16;
+    const std::uint32_t tabulated = std::min(n, kTabulated);
+    std::vector<Step> steps(tabulated);
+    for (std::uint32_t k = 1; k <= tabulated; ++k) {
+        const float kf = static_cast<float>(k);
+        steps[k - 1] = {sdx * kf, sdy * kf, 1.0f / kf};
+    }
+
+    const std::size_t image_rows = hdr.size() / (3 * w);
+    const std::size_t rows = std::min(image_rows, den.size() / w);
+    for_rows(rows, w, [&](std::size_t y) {
+        const float yf = static_cast<float>(y);
+        const float* d_row = den.data() + y * w;
+        float* px_out = hdr.data() + 3 * y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const float xf = static_cast<float>(x);
+            auto sample = [&](float ox, float oy, float inv_k) {
+                const float px = clamp_f(ox + xf, 0.0f, xmax);
+                const float py = clamp_f(oy + yf, 0.0f, ymax);
+                const float s = den[to_index(py) * w + to_index(px)];
+                return inv_k * (iso_inv * std::fmax(s - iso, 0.0f));
+            };
+            float accum = 0.0f;
+            for (const Step& st : steps) accum = accum + sample(st.dx, st.dy, st.inv_k);
+            for (std::uint64_t k = std::uint64_t(tabulated) + 1; k <= n; ++k) {
+                const float kf = static_cast<float>(k);
+                accum = accum + sample(sdx * kf, sdy * kf, 1.0f / kf);
+            }
+            const float nearby = clamp_f((d_row[x] * iso_inv) * 0.7f, 0.0f, 1.0f);
+            const float add = ((accum * scale) * nearby) * 60.0f;
+            for (int c = 0; c < 3; ++c) {
+                px_out[3 * x + c] = clamp_f(add + px_out[3 * x + c], 0.0f, 4095.0f);
+            }
+        }
+    });
+    require_plane_rows(image_rows, rows);
+}
+
+void specular_pass(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width,
+                   std::uint64_t height, const SpecularParams& p) {
+    check_image(hdr_b.size(), density_b.size(), width, height);
+    if (p.strength <= 0.0f) return;
+    const std::span<const float> den = as_f32(density_b);
+    const std::span<float> hdr = as_f32(hdr_b);
+    require_width(width);
+
+    const std::size_t w = width;
+    const std::size_t h = height;
+    const float iso = p.iso;
+    const float s2 = std::fmax((iso * 0.25f) * (iso * 0.25f), 1e-9f);
+    const float amp = p.strength * 2.5f;
+    const std::size_t image_rows = hdr.size() / (3 * w);
+    const std::size_t rows = std::min(image_rows, den.size() / w);
+    for_rows(rows, w, [&](std::size_t y) {
+        const float* d_row = den.data() + y * w;
+        const RowGradient grad(d_row, w, is_inner_row(y, h));
+        float* px_out = hdr.data() + 3 * y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const auto [gx, gy] = grad.at(x);
+            const float g = std::sqrt(gx * gx + gy * gy);
+            float nx = 0.0f;
+            float ny = 0.0f;
+            if (g > 1e-9f) {
+                nx = (-gx) / g;
+                ny = (-gy) / g;
+            }
+            const float dot = nx * p.light_dx + ny * p.light_dy;
+            float sd = dot > 0.0f ? 0.0f : -dot;
+            if (sd > 1.0f) sd = 1.0f;
+            float sd8 = sd * sd;
+            sd8 = sd8 * sd8;
+            sd8 = sd8 * sd8;
+            const float d = d_row[x];
+            const float rim = expf(-((d - iso) * (d - iso)) / s2);
+            const float q = amp * (rim * sd8);
+            for (int c = 0; c < 3; ++c) px_out[3 * x + c] = px_out[3 * x + c] + p.tint[c] * q;
+        }
+    });
+    require_plane_rows(image_rows, rows);
+}
+
+void refraction_warp(ConstBytes hdr_in_b, MutBytes hdr_out_b, ConstBytes density_b,
+                     std::uint64_t width, std::uint64_t height, const RefractionParams& p) {
+    require_bytes(hdr_in_b.size(), bytes_needed(12, width, height), "hdr buffer too small");
+    check_image(hdr_out_b.size(), density_b.size(), width, height);
+    const std::span<const float> src = as_f32(hdr_in_b);
+    const std::span<const float> den = as_f32(density_b);
+    const std::span<float> dst = as_f32(hdr_out_b);
+    require_width(width);
+
+    const std::size_t w = width;
+    const std::size_t h = height;
+    const float k = p.strength * (1.0f / std::fmax(p.d_max, 1e-9f));
+    const float xmax = static_cast<float>(width - 1);
+    const float ymax = height > 0 ? static_cast<float>(height - 1) : -1.0f;
+    const std::size_t image_rows = dst.size() / (3 * w);
+    const std::size_t rows = std::min(image_rows, den.size() / w);
+    // With a screen height of 0 every lookup lands on the source's first row, which the
+    // size check did not guarantee.
+    if (h == 0 && rows > 0 && src.size() < 3 * w) {
+        throw InternalFailure("source image has no row to sample from");
+    }
+    for_rows(rows, w, [&](std::size_t y) {
+        const float yf = static_cast<float>(y);
+        const RowGradient grad(den.data() + y * w, w, is_inner_row(y, h));
+        float* px_out = dst.data() + 3 * y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const auto [gx, gy] = grad.at(x);
+            const float dx = clamp_f(gx * k, -3.0f, 3.0f);
+            const float dy = clamp_f(gy * k, -3.0f, 3.0f);
+            const std::size_t xi = to_index(clamp_f(dx + static_cast<float>(x), 0.0f, xmax));
+            const std::size_t yi = to_index(clamp_f(dy + yf, 0.0f, ymax));
+            const float* from = src.data() + 3 * (yi * w + xi);
+            px_out[3 * x] = from[0];
+            px_out[3 * x + 1] = from[1];
+            px_out[3 * x + 2] = from[2];
+        }
+    });
+    require_plane_rows(image_rows, rows);
+}
+
+void turbulence_foam(MutBytes hdr_b, ConstBytes speed_b, std::uint64_t width,
+                     std::uint64_t height, const FoamParams& p) {
+    check_image(hdr_b.size(), speed_b.size(), width, height);
+    if (p.turbulence_strength <= 0.0f) return;
+    const std::span<const float> speed = as_f32(speed_b);
+    const std::span<float> hdr = as_f32(hdr_b);
+    require_width(width);
+
+    const std::size_t w = width;
+    const float inv_v = 1.0f / std::fmax(p.turbulence_speed, 1e-9f);
+    const float strength = p.turbulence_strength;
+    // Unlike the other passes, foam simply stops at the shorter of the two buffers.
+    const std::size_t rows = std::min(hdr.size() / (3 * w), speed.size() / w);
+    for_rows(rows, w, [&](std::size_t y) {
+        const float* s_row = speed.data() + y * w;
+        float* px_out = hdr.data() + 3 * y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const float u = clamp_f(s_row[x] * inv_v, 0.0f, 1.0f);
+            const float smooth = (u * u) * (3.0f - (u + u));
+            const float wt = strength * smooth;
+            for (int c = 0; c < 3; ++c) {
+                px_out[3 * x + c] = (1.0f - wt) * px_out[3 * x + c] + wt * 800.0f;
+            }
+        }
+    });
+}
+
+}  // namespace qx::shading
