@@ -48,22 +48,28 @@ inline float clamp_f(float v, float lo, float hi) {
 // Width 0 cannot be cut into rows; every row-parallel pass reports it the same way.
 void require_width(std::uint64_t width);
 
-// Runs body(y) for every row y in [0, rows) on the worker pool. Each work item owns a
-// contiguous band of whole rows, so no two workers ever write the same pixel and the
-// result is the same for any thread count. Bands are kept to a few thousand pixels at
-// least so that small images do not drown in scheduling overhead.
-template <class RowBody>
-void for_rows(std::size_t rows, std::size_t row_pixels, const RowBody& body) {
+// Runs body(begin, end) for contiguous bands of whole rows covering [0, rows) on the
+// worker pool. Each band is one work item, so no two workers ever write the same pixel and
+// the result is the same for any thread count. Bands hold a few thousand pixels at least
+// so that small images do not drown in scheduling overhead.
+template <class BandBody>
+void for_row_bands(std::size_t rows, std::size_t row_pixels, const BandBody& body) {
     if (rows == 0) return;
     constexpr std::size_t kMinBandPixels = 4096;
     const std::size_t min_rows =
         row_pixels >= kMinBandPixels ? 1 : (kMinBandPixels + row_pixels - 1) / row_pixels;
     const std::size_t band = qx::par::chunk_length(rows, min_rows);
     if (band >= rows) {
-        for (std::size_t y = 0; y < rows; ++y) body(y);
+        body(std::size_t{0}, rows);
         return;
     }
-    qx::par::for_chunks(rows, band, [&](std::size_t begin, std::size_t end) {
+    qx::par::for_chunks(rows, band, body);
+}
+
+// Runs body(y) for every row y in [0, rows), in bands as above.
+template <class RowBody>
+void for_rows(std::size_t rows, std::size_t row_pixels, const RowBody& body) {
+    for_row_bands(rows, row_pixels, [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) body(y);
     });
 }

@@ -62,31 +62,46 @@ void godrays(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width, std::uin
         const float kf = static_cast<float>(k);
         steps[k - 1] = {sdx * kf, sdy * kf, 1.0f / kf};
     }
+    auto step_at = [&](std::uint64_t k) -> Step {
+        if (k <= tabulated) return steps[k - 1];
+        const float kf = static_cast<float>(k);
+        return {sdx * kf, sdy * kf, 1.0f / kf};
+    };
 
     const std::size_t image_rows = hdr.size() / (3 * w);
     const std::size_t rows = std::min(image_rows, den.size() / w);
-    for_rows(rows, w, [&](std::size_t y) {
-        const float yf = static_cast<float>(y);
-        const float* d_row = den.data() + y * w;
-        float* px_out = hdr.data() + 3 * y * w;
-        for (std::size_t x = 0; x < w; ++x) {
-            const float xf = static_cast<float>(x);
-            auto sample = [&](float ox, float oy, float inv_k) {
-                const float px = clamp_f(ox + xf, 0.0f, xmax);
-                const float py = clamp_f(oy + yf, 0.0f, ymax);
-                const float s = den[to_index(py) * w + to_index(px)];
-                return inv_k * (iso_inv * std::fmax(s - iso, 0.0f));
-            };
-            float accum = 0.0f;
-            for (const Step& st : steps) accum = accum + sample(st.dx, st.dy, st.inv_k);
-            for (std::uint64_t k = std::uint64_t(tabulated) + 1; k <= n; ++k) {
-                const float kf = static_cast<float>(k);
-                accum = accum + sample(sdx * kf, sdy * kf, 1.0f / kf);
+    // Along one row every step samples one source row, so the march runs step-major over a
+    // row of accumulators; each pixel still sums its steps in order k = 1 .. n.
+    for_row_bands(rows, w, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> accum(w);
+        for (std::size_t y = begin; y < end; ++y) {
+            const float yf = static_cast<float>(y);
+            std::fill(accum.begin(), accum.end(), 0.0f);
+            for (std::uint64_t k = 1; k <= n; ++k) {
+                const Step st = step_at(k);
+                const float* src = den.data() + to_index(clamp_f(st.dy + yf, 0.0f, ymax)) * w;
+                if (std::isnan(st.dx)) {
+                    // Every sample of the row lands on column 0.
+                    const float v = st.inv_k * (iso_inv * std::fmax(src[0] - iso, 0.0f));
+                    for (std::size_t x = 0; x < w; ++x) accum[x] = accum[x] + v;
+                    continue;
+                }
+                for (std::size_t x = 0; x < w; ++x) {
+                    // Finite offset: the clamped position lies in [min(0, xmax), W), where a
+                    // plain truncating conversion is exact and defined.
+                    const float px = clamp_f(st.dx + static_cast<float>(x), 0.0f, xmax);
+                    const float s = src[static_cast<std::int64_t>(px)];
+                    accum[x] = accum[x] + st.inv_k * (iso_inv * std::fmax(s - iso, 0.0f));
+                }
             }
-            const float nearby = clamp_f((d_row[x] * iso_inv) * 0.7f, 0.0f, 1.0f);
-            const float add = ((accum * scale) * nearby) * 60.0f;
-            for (int c = 0; c < 3; ++c) {
-                px_out[3 * x + c] = clamp_f(add + px_out[3 * x + c], 0.0f, 4095.0f);
+            const float* d_row = den.data() + y * w;
+            float* px_out = hdr.data() + 3 * y * w;
+            for (std::size_t x = 0; x < w; ++x) {
+                const float nearby = clamp_f((d_row[x] * iso_inv) * 0.7f, 0.0f, 1.0f);
+                const float add = ((accum[x] * scale) * nearby) * 60.0f;
+                for (int c = 0; c < 3; ++c) {
+                    px_out[3 * x + c] = clamp_f(add + px_out[3 * x + c], 0.0f, 4095.0f);
+                }
             }
         }
     });
