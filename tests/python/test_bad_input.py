@@ -44,6 +44,14 @@ def valid_args(name):
     return table.get(name)
 
 
+def assert_no_export_left(args):
+    """A buffer view that was not released keeps its exporter from resizing."""
+    for arg in args:
+        if isinstance(arg, (bytearray, array.array)):
+            arg.append(0)
+            arg.pop()
+
+
 @pytest.mark.parametrize("name, fn", list(registered_functions()))
 def test_bad_arguments_raise_documented_exceptions(name, fn):
     base = valid_args(name)
@@ -65,5 +73,6 @@ def test_bad_arguments_raise_documented_exceptions(name, fn):
             pass  # may have updated part of a writable array, as documented
         except ALLOWED:
             assert [bytes(a) for a in writable] == before, (index, value)
+        assert_no_export_left(args)
     with pytest.raises(TypeError):
         fn(*base, *base)
