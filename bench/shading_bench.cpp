@@ -2,6 +2,7 @@
 // Reported: time per pixel (per_px) for every pass, per particle (per_particle) for the
 // sequential splat, and the wall time of one whole frame.
 #include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
 
 #include <map>
 #include <memory>
@@ -32,11 +33,18 @@ void per_pixel(benchmark::State& state, std::size_t w, std::size_t h) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The third argument is the worker count the pool may use.
+tbb::global_control thread_limit(const benchmark::State& state) {
+    return tbb::global_control(tbb::global_control::max_allowed_parallelism,
+                               static_cast<std::size_t>(state.range(2)));
+}
+
 template <void (FrameChain::*Pass)()>
 void BM_Pass(benchmark::State& state) {
     const auto w = static_cast<std::size_t>(state.range(0));
     const auto h = static_cast<std::size_t>(state.range(1));
     FrameChain& f = scene(w, h);
+    const auto limit = thread_limit(state);
     for (auto _ : state) {
         (f.*Pass)();
         benchmark::ClobberMemory();
@@ -47,6 +55,7 @@ void BM_Pass(benchmark::State& state) {
 void BM_Splat(benchmark::State& state) {
     FrameChain& f = scene(static_cast<std::size_t>(state.range(0)),
                           static_cast<std::size_t>(state.range(1)));
+    const auto limit = thread_limit(state);
     for (auto _ : state) {
         f.splat();  // density and speed grids: two sequential splats
         benchmark::ClobberMemory();
@@ -62,6 +71,7 @@ void BM_Frame(benchmark::State& state) {
     const auto w = static_cast<std::size_t>(state.range(0));
     const auto h = static_cast<std::size_t>(state.range(1));
     FrameChain& f = scene(w, h);
+    const auto limit = thread_limit(state);
     for (auto _ : state) {
         f.run_all();
         benchmark::ClobberMemory();
@@ -70,7 +80,9 @@ void BM_Frame(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-    b->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond)->UseRealTime();
+    b->ArgNames({"w", "h", "threads"});
+    for (long threads : {1, 2}) b->Args({1280, 720, threads})->Args({1920, 1080, threads});
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
 }  // namespace

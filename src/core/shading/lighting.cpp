@@ -72,26 +72,45 @@ void godrays(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width, std::uin
     const std::size_t rows = std::min(image_rows, den.size() / w);
     // Along one row every step samples one source row, so the march runs step-major over a
     // row of accumulators; each pixel still sums its steps in order k = 1 .. n.
-    for_row_bands(rows, w, [&](std::size_t begin, std::size_t end) {
+    // Each step is split into plain loops (positions to columns, the gather, the
+    // accumulation) so that all but the gather vectorise.
+    std::vector<float> xs(rows > 0 ? w : 0);
+    for (std::size_t x = 0; x < xs.size(); ++x) xs[x] = static_cast<float>(x);
+    // Columns fit 32 bits for any image row that fits memory; the 64-bit path only keeps
+    // the conversion defined beyond that.
+    const bool narrow_columns = w <= static_cast<std::size_t>(INT32_MAX);
+    for_row_bands(rows, w, [&, w](std::size_t begin, std::size_t end) {
         std::vector<float> accum(w);
+        std::vector<float> sampled(w);
+        std::vector<std::int32_t> column(narrow_columns ? w : 0);
         for (std::size_t y = begin; y < end; ++y) {
             const float yf = static_cast<float>(y);
             std::fill(accum.begin(), accum.end(), 0.0f);
             for (std::uint64_t k = 1; k <= n; ++k) {
                 const Step st = step_at(k);
                 const float* src = den.data() + to_index(clamp_f(st.dy + yf, 0.0f, ymax)) * w;
-                if (std::isnan(st.dx)) {
-                    // Every sample of the row lands on column 0.
-                    const float v = st.inv_k * (iso_inv * std::fmax(src[0] - iso, 0.0f));
-                    for (std::size_t x = 0; x < w; ++x) accum[x] = accum[x] + v;
-                    continue;
+                const float dx = st.dx;
+                // A finite offset keeps the clamped position in [min(0, xmax), W), where a
+                // plain truncating conversion is exact and defined; a NaN offset lands on
+                // column 0.
+                if (std::isnan(dx)) {
+                    std::fill(sampled.begin(), sampled.end(), src[0]);
+                } else if (narrow_columns) {
+                    for (std::size_t x = 0; x < w; ++x) {
+                        column[x] = static_cast<std::int32_t>(clamp_f(dx + xs[x], 0.0f, xmax));
+                    }
+                    for (std::size_t x = 0; x < w; ++x) sampled[x] = src[column[x]];
+                } else {
+                    for (std::size_t x = 0; x < w; ++x) {
+                        sampled[x] = src[static_cast<std::int64_t>(clamp_f(dx + xs[x], 0.0f, xmax))];
+                    }
                 }
+                const float inv_k = st.inv_k;
                 for (std::size_t x = 0; x < w; ++x) {
-                    // Finite offset: the clamped position lies in [min(0, xmax), W), where a
-                    // plain truncating conversion is exact and defined.
-                    const float px = clamp_f(st.dx + static_cast<float>(x), 0.0f, xmax);
-                    const float s = src[static_cast<std::int64_t>(px)];
-                    accum[x] = accum[x] + st.inv_k * (iso_inv * std::fmax(s - iso, 0.0f));
+                    const float excess = sampled[x] - iso;
+                    // max(excess, 0) ignoring NaN; a -0 instead of +0 cannot change the sum.
+                    const float above = excess > 0.0f ? excess : 0.0f;
+                    accum[x] = accum[x] + inv_k * (iso_inv * above);
                 }
             }
             const float* d_row = den.data() + y * w;

@@ -1,8 +1,9 @@
 #include "shading/splat.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <vector>
 
 #include "common/numeric.hpp"
 
@@ -35,6 +36,18 @@ void sample_density_grid(ConstBytes positions_b, ConstBytes weights_b, MutBytes 
     const std::int64_t last_col = static_cast<std::int64_t>(std::min<std::uint64_t>(nx, INT64_MAX)) - 1;
     const std::int64_t last_row = static_cast<std::int64_t>(std::min<std::uint64_t>(ny, INT64_MAX)) - 1;
 
+    // An empty grid takes no writes; otherwise nx and ny are bounded by the buffer.
+    if (nx == 0 || ny == 0) return;
+    // World positions of the cell centres, in the kernel's own arithmetic, once per call.
+    std::vector<float> centre_x(nx);
+    std::vector<float> centre_y(ny);
+    for (std::size_t c = 0; c < nx; ++c) {
+        centre_x[c] = (static_cast<float>(c) + 0.5f) * cell_size + origin_x;
+    }
+    for (std::size_t r = 0; r < ny; ++r) {
+        centre_y[r] = (static_cast<float>(r) + 0.5f) * cell_size + origin_y;
+    }
+
     for (std::size_t i = 0; i < n; ++i) {
         const float px = positions[2 * i];
         const float py = positions[2 * i + 1];
@@ -46,16 +59,20 @@ void sample_density_grid(ConstBytes positions_b, ConstBytes weights_b, MutBytes 
         const std::int64_t r_begin = std::max<std::int64_t>(cy - reach, 0);
         const std::int64_t r_end = std::min(last_row, cy + reach);
         for (std::int64_t row = r_begin; row <= r_end; ++row) {
-            const float dy = ((static_cast<float>(row) + 0.5f) * cell_size + origin_y) - py;
+            const float dy = centre_y[static_cast<std::size_t>(row)] - py;
             const float dy2 = dy * dy;
             float* grid_row = grid.data() + static_cast<std::size_t>(row) * nx;
+            // Branch-free over the row: cells outside the radius add +0, which leaves every
+            // value as it was (a grid value is never -0: it starts at +0 and a sum is -0
+            // only when both terms are).
             for (std::int64_t col = c_begin; col <= c_end; ++col) {
-                const float dx = ((static_cast<float>(col) + 0.5f) * cell_size + origin_x) - px;
+                const float dx = centre_x[static_cast<std::size_t>(col)] - px;
                 const float d2 = dy2 + dx * dx;
-                if (d2 < r2) {
-                    const float t = r2 - d2;
-                    grid_row[col] = w * (t * (t * (k * t))) + grid_row[col];
-                }
+                const float t = r2 - d2;
+                const float v = w * (t * (t * (k * t)));
+                const std::uint32_t keep = d2 < r2 ? 0xffffffffu : 0u;
+                const float add = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) & keep);
+                grid_row[col] = add + grid_row[col];
             }
         }
     }
