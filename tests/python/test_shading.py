@@ -201,7 +201,7 @@ def test_internal_failures(name, changes):
 
 def test_misaligned_bytearray_is_an_internal_failure_but_not_behind_an_early_exit():
     hdr = misaligned(48)
-    if (memoryview(hdr).obj is hdr) and _address_is_aligned(hdr):
+    if _address_is_aligned(hdr):
         pytest.skip("allocator kept the storage aligned")
     with pytest.raises(InternalFailure):
         _core.godrays_rs(hdr, fb(1, 2, 3, 4), 2, 2, 1.0, 0.3, 0.9, 4, 1.0, 0.5)

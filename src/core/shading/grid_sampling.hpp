@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/numeric.hpp"
 
 namespace qx::shading {
@@ -87,6 +89,11 @@ inline AxisSampler row_sampler(const GridGeometry& g, const ScreenMapping& s) {
 
 // Clamping a sample into the grid needs two cells along each axis; a smaller grid is an
 // invariant failure reported as soon as there is a pixel to compute.
-void require_sampleable(const GridGeometry& g);
+inline void require_sampleable(const GridGeometry& g) {
+    if (g.nx < 2 || g.ny < 2) {
+        throw InternalFailure("bilinear sampling needs a grid of at least 2 x 2 values, got " +
+                              std::to_string(g.nx) + " x " + std::to_string(g.ny));
+    }
+}
 
 }  // namespace qx::shading

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/numeric.hpp"
+#include "shading/last_value.hpp"
 #include "shading/screen_gradient.hpp"
 
 namespace qx::shading {
@@ -146,6 +147,7 @@ void specular_pass(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width,
         const float* d_row = den.data() + y * w;
         const RowGradient grad(d_row, w, is_inner_row(y, h));
         float* px_out = hdr.data() + 3 * y * w;
+        LastExpf exp_f;
         for (std::size_t x = 0; x < w; ++x) {
             const auto [gx, gy] = grad.at(x);
             const float g = std::sqrt(gx * gx + gy * gy);
@@ -162,7 +164,11 @@ void specular_pass(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width,
             sd8 = sd8 * sd8;
             sd8 = sd8 * sd8;
             const float d = d_row[x];
-            const float rim = expf(-((d - iso) * (d - iso)) / s2);
+            const float arg = -((d - iso) * (d - iso)) / s2;
+            // sd8 is +0 wherever the surface does not face the light (and on flat ground);
+            // there rim * sd8 is +0 for any rim the exponential can give (0 .. 1), so it
+            // is only evaluated where it matters, or where it is NaN.
+            const float rim = (sd8 == 0.0f && !std::isnan(arg)) ? 0.0f : exp_f(arg);
             const float q = amp * (rim * sd8);
             for (int c = 0; c < 3; ++c) px_out[3 * x + c] = px_out[3 * x + c] + p.tint[c] * q;
         }

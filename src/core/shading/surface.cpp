@@ -1,19 +1,13 @@
 #include "shading/surface.hpp"
 
-#include "shading/screen_gradient.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
-namespace qx::shading {
+#include "shading/last_value.hpp"
+#include "shading/screen_gradient.hpp"
 
-void require_sampleable(const GridGeometry& g) {
-    if (g.nx < 2 || g.ny < 2) {
-        throw InternalFailure("bilinear sampling needs a grid of at least 2 x 2 values, got " +
-                              std::to_string(g.nx) + " x " + std::to_string(g.ny));
-    }
-}
+namespace qx::shading {
 
 namespace {
 
@@ -123,6 +117,7 @@ void surface_base_shade(ConstBytes density_b, const GridGeometry& g, const Scree
             float* d_row = d_screen.data() + y * w;
             float* a_row = alpha.data() + y * w;
             float* rim_row = rim.data() + y * w;
+            LastExpf exp_f;
             for (std::size_t x = 0; x < w; ++x) {
                 const std::size_t c = cols[x].lo;
                 const float d = bilinear(top[c], top[c + 1], bottom[c], bottom[c + 1],
@@ -132,7 +127,7 @@ void surface_base_shade(ConstBytes density_b, const GridGeometry& g, const Scree
                 if (t < 0.0f) t = 0.0f;
                 if (t > 1.0f) t = 1.0f;
                 a_row[x] = (t * t) * (3.0f - (t + t));
-                rim_row[x] = expf(-((d - iso) * (d - iso)) / rim_s2);
+                rim_row[x] = exp_f(-((d - iso) * (d - iso)) / rim_s2);
             }
         });
     }
