@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/numeric.hpp"
+#include "shading/tone_curve.hpp"
 
 namespace qx::shading {
 
@@ -39,17 +40,14 @@ struct PixelBox {
     bool drawn() const { return x0 < x1 && y0 < y1; }
 };
 
-std::uint8_t tone_map(float v, float exposure, float g) {
+// Exposure and Reinhard; the curve gives the byte.
+inline float reinhard(float v, float exposure) {
     float x = exposure * (0.003921569f * v);
     if (!std::isfinite(x)) x = x > 0.0f ? 1.0f : 0.0f;
     float y = x / (x + 1.0f);
     if (y < 0.0f) y = 0.0f;
     if (y > 1.0f) y = 1.0f;
-    const float z = powf(y, g);
-    float w = z * 255.0f;
-    if (w < 0.0f) w = 0.0f;
-    if (w > 255.0f) w = 255.0f;
-    return static_cast<std::uint8_t>(std::min(saturating_cast<std::int32_t>(w), 255));
+    return y;
 }
 
 }  // namespace
@@ -91,16 +89,17 @@ void post_process_hdr(ConstBytes hdr_b, std::span<std::uint8_t> out, std::uint64
     const float g = 1.0f / std::fmax(gamma, 1e-9f);
     const std::size_t w = width;
     const std::size_t rows = std::min(hdr.size() / (3 * w), out.size() / (3 * w));
+    const ToneCurve curve(g, 3 * w * rows);
     for_rows(rows, w, [&](std::size_t y) {
         const float* src = hdr.data() + 3 * y * w;
         std::uint8_t* dst = out.data() + 3 * y * w;
         // Flat regions repeat the same value along a row; reusing the byte of an identical
-        // input is exact and skips most of the power evaluations there.
+        // input is exact and skips the curve there.
         std::uint32_t last_bits[3];
         std::uint8_t last_byte[3];
         for (int c = 0; c < 3; ++c) {
             last_bits[c] = std::bit_cast<std::uint32_t>(src[c]);
-            last_byte[c] = tone_map(src[c], exposure, g);
+            last_byte[c] = curve(reinhard(src[c], exposure));
         }
         for (std::size_t i = 0; i < 3 * w; i += 3) {
             for (int c = 0; c < 3; ++c) {
@@ -108,7 +107,7 @@ void post_process_hdr(ConstBytes hdr_b, std::span<std::uint8_t> out, std::uint64
                 const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
                 if (bits != last_bits[c]) {
                     last_bits[c] = bits;
-                    last_byte[c] = tone_map(v, exposure, g);
+                    last_byte[c] = curve(reinhard(v, exposure));
                 }
                 dst[i + c] = last_byte[c];
             }
