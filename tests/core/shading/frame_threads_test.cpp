@@ -68,3 +68,34 @@ TEST(ShadingFrame, EachPassMatchesSingleThreadOnSameInput) {
 
 }  // namespace
 }  // namespace qx::shading
+
+namespace qx::shading {
+namespace {
+
+// The driver may hand the same bytearray for two outputs. Base shading then still gives
+// one fixed result: here gx_d_out is d_screen_out, which pass 2 also reads across rows.
+TEST(ShadingFrame, AliasedOutputsGiveTheSameBytesForAnyThreadCount) {
+    auto shade = [](std::size_t threads) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        test::FrameChain f(200, 120, 3000);
+        f.splat();
+        BaseShadeParams p;
+        p.iso = f.iso;
+        p.softness = 0.3f;
+        p.lambert_strength = 0.5f;
+        p.ldx = 0.6f;
+        p.ldy = 0.8f;
+        auto bytes = test::FrameChain::as_writable;
+        surface_base_shade(test::FrameChain::as_bytes(f.density), f.grid, f.screen, p,
+                           {bytes(f.col), bytes(f.d_screen), bytes(f.alpha), bytes(f.d_screen),
+                            bytes(f.gy), bytes(f.nxv), bytes(f.nyv), bytes(f.rim)});
+        return f;
+    };
+    const test::FrameChain one = shade(1), two = shade(2);
+    EXPECT_TRUE(test::same_bits(one.d_screen, two.d_screen));
+    EXPECT_TRUE(test::same_bits(one.nxv, two.nxv));
+    EXPECT_TRUE(test::same_bits(one.col, two.col));
+}
+
+}  // namespace
+}  // namespace qx::shading
