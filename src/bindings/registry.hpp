@@ -6,5 +6,6 @@
 namespace qx::bindings {
 
 void register_softbody(py::ModuleBuilder& m);
+void register_raster(py::ModuleBuilder& m);
 
 }  // namespace qx::bindings

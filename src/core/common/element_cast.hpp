@@ -12,9 +12,12 @@
 namespace qx {
 
 // Views `bytes` as elements of T. Misaligned data or a byte length that leaves a remainder
-// cannot be read in place; both are internal failures, not argument errors.
+// cannot be read in place; both are internal failures, not argument errors. The messages
+// match the binding layer's own reinterpretation. An empty array is an empty slice whatever
+// address it reports (an emptied bytearray may report an unaligned one).
 template <class T>
 std::span<const T> cast_elements(std::span<const std::uint8_t> bytes, const char* type_name) {
+    if (bytes.empty()) return {};
     if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) != 0)
         throw InternalFailure(std::string("array data is not aligned for ") + type_name);
     if (bytes.size() % sizeof(T) != 0)
