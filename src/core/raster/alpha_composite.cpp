@@ -25,8 +25,9 @@ void alpha_composite_rgb(std::span<std::uint8_t> dst, std::span<const std::uint8
         std::uint8_t* d = image + 3 * w * y;
         const std::uint8_t* s = overlay + 4 * w * y;
         for (std::size_t x = 0; x < w; ++x, d += 3, s += 4) {
+            // No branch for a = 0: (255 * dst + 127) / 255 is dst, so such pixels keep their
+            // bytes and the loop stays branch-free.
             const std::uint32_t a = s[3];
-            if (a == 0) continue;
             for (int c = 0; c < 3; ++c)
                 d[c] = static_cast<std::uint8_t>((a * s[c] + (255 - a) * d[c] + 127) / 255);
         }

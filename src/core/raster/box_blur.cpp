@@ -28,9 +28,7 @@ void box_blur_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::uint
     std::vector<float> column_sums(stride);
     box_sums_down_columns(sums.get(), stride, h, 0, stride, radius, column_sums.data(),
                           [&](std::size_t y, std::size_t col, float s) {
-                              const std::int32_t v = nearest_i32(s * k);
-                              image[y * stride + col] =
-                                  static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+                              image[y * stride + col] = nearest_byte(s * k);
                           });
 }
 

@@ -38,18 +38,24 @@ inline StepRange counts_within(std::int64_t start, std::int64_t sign, std::int64
     return {std::max<std::int64_t>(r.lo, 0), std::min(r.hi, c_max)};
 }
 
-// Minor-axis moves after k steps; b > 0, a <= b.
-inline std::int64_t minor_moves(std::int64_t k, std::int64_t a, std::int64_t b) {
-    return static_cast<std::int64_t>((2 * i128(k) * a + b) / (2 * i128(b)));
+// Minor-axis moves after k steps; b > 0, a <= b. Wide is a type that holds 2k * a + b.
+template <class Wide>
+std::int64_t minor_moves(std::int64_t k, std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>((2 * Wide(k) * a + b) / (2 * Wide(b)));
 }
 
 // First step after which the minor axis has moved at least m times; 0 < a <= b.
-inline std::int64_t first_step_with_moves(std::int64_t m, std::int64_t a, std::int64_t b) {
+template <class Wide>
+std::int64_t first_step_with_moves(std::int64_t m, std::int64_t a, std::int64_t b) {
     if (m <= 0) return 0;
-    const i128 num = i128(b) * (2 * i128(m) - 1);
-    const i128 den = 2 * i128(a);
+    const Wide num = Wide(b) * (2 * Wide(m) - 1);
+    const Wide den = 2 * Wide(a);
     return static_cast<std::int64_t>((num + den - 1) / den);
 }
+
+// Extents below 2^30 keep every product above inside 64 bits; only segments with rounded
+// endpoints a billion pixels apart need the (much slower) 128-bit division.
+inline constexpr std::int64_t kNarrowExtent = std::int64_t(1) << 30;
 
 }  // namespace detail
 
@@ -74,17 +80,25 @@ void walk_segment(const IntSegment& s, const PositionBox& box, const Plot& plot)
     if (steps.lo > steps.hi || moves.lo > moves.hi) return;
     std::int64_t k_lo = steps.lo;
     std::int64_t k_hi = steps.hi;
+    const bool narrow = major < detail::kNarrowExtent;
     if (minor > 0) {  // with no minor extent every step has 0 moves, which `moves` holds
-        k_lo = std::max(k_lo, detail::first_step_with_moves(moves.lo, minor, major));
-        k_hi = std::min(k_hi, detail::first_step_with_moves(moves.hi + 1, minor, major) - 1);
+        using detail::first_step_with_moves;
+        k_lo = std::max(k_lo, narrow ? first_step_with_moves<std::int64_t>(moves.lo, minor, major)
+                                     : first_step_with_moves<detail::i128>(moves.lo, minor, major));
+        k_hi = std::min(k_hi, (narrow ? first_step_with_moves<std::int64_t>(moves.hi + 1, minor, major)
+                                      : first_step_with_moves<detail::i128>(moves.hi + 1, minor, major)) - 1);
     }
     if (k_lo > k_hi) return;
 
-    const std::int64_t m = major == 0 ? 0 : detail::minor_moves(k_lo, minor, major);
+    const std::int64_t m = major == 0 ? 0
+                           : narrow   ? detail::minor_moves<std::int64_t>(k_lo, minor, major)
+                                      : detail::minor_moves<detail::i128>(k_lo, minor, major);
     const std::int64_t x_moves = x_major ? k_lo : m;
     const std::int64_t y_moves = x_major ? m : k_lo;
     std::int64_t x = s.x0 + sx * x_moves;
     std::int64_t y = s.y0 + sy * y_moves;
+    // The error term after k_lo steps; it stays within [-ddy, ddx] although its parts
+    // may not fit 64 bits.
     std::int64_t err = static_cast<std::int64_t>(detail::i128(ddx) - ddy -
                                                  detail::i128(x_moves) * ddy +
                                                  detail::i128(y_moves) * ddx);

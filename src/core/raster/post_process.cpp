@@ -30,8 +30,7 @@ inline std::uint8_t tone_map(float v, float inv_gamma) {
     float q = powf(v, inv_gamma) * 255.0f;
     if (q < 0.0f) q = 0.0f;
     if (q > 255.0f) q = 255.0f;
-    const std::int32_t b = nearest_i32(q);
-    return static_cast<std::uint8_t>(b > 255 ? 255 : b);
+    return nearest_byte(q);
 }
 
 // Runs body(begin, end) over [0, n) in chunks on the pool; every stage below owns its
@@ -83,11 +82,11 @@ void post_process_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::
     const std::size_t rows = buffer.size() / stride;  // every complete row, even past height
     std::uint8_t* const image = buffer.data();
 
+    // Without bloom a byte maps through a fixed function of its value. With bloom the same
+    // holds wherever the bloom term is zero: c * byte + (+-0) is c * byte itself.
+    std::uint8_t table[256];
+    for (int b = 0; b < 256; ++b) table[b] = tone_map((kByteScale * static_cast<float>(b)) * exposure, inv_gamma);
     if (!bloom) {
-        // Without bloom a byte maps through a fixed function of its value.
-        std::uint8_t table[256];
-        for (int b = 0; b < 256; ++b)
-            table[b] = tone_map((kByteScale * static_cast<float>(b)) * exposure, inv_gamma);
         for_row_chunks(rows, [&](std::size_t begin, std::size_t end) {
             for (std::uint8_t* p = image + begin * stride; p != image + end * stride; ++p) *p = table[*p];
         });
@@ -123,7 +122,12 @@ void post_process_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::
             for (std::size_t x = 0; x < w; ++x, p += 3) {
                 const float* g = glow + 3 * std::min(x / 2, hw - 1);
                 for (int c = 0; c < 3; ++c) {
-                    const float v = (kByteScale * static_cast<float>(p[c]) + g[c] * bloom_strength) * exposure;
+                    const float glow_term = g[c] * bloom_strength;
+                    if (glow_term == 0.0f) {
+                        p[c] = table[p[c]];
+                        continue;
+                    }
+                    const float v = (kByteScale * static_cast<float>(p[c]) + glow_term) * exposure;
                     p[c] = tone_map(v, inv_gamma);
                 }
             }
