@@ -24,57 +24,69 @@ inline float window_scale(std::uint32_t r) {
 }
 
 // Window sums along one row of n pixels of three interleaved channels; in and out hold 3n
-// values.
-template <class In>
-void box_sums_along_row(const In* in, float* out, std::size_t n, std::uint32_t r) {
+// values. The slide is cut where the entering sample stops moving (it reaches the last
+// pixel) and where the leaving one starts (past the first), so the loop has no clamps.
+inline void box_sums_along_row(const float* __restrict in, float* __restrict out, std::size_t n,
+                               std::uint32_t r) {
     const std::size_t last = n - 1;
     float s[3];
     for (int c = 0; c < 3; ++c) {
-        float acc = (static_cast<float>(r) + 1.0f) * static_cast<float>(in[c]);
+        float acc = (static_cast<float>(r) + 1.0f) * in[c];
         const std::size_t filled = std::min<std::size_t>(last, r);
-        for (std::size_t i = 1; i <= filled; ++i) acc += static_cast<float>(in[3 * i + c]);
-        if (r > last) acc = add_repeatedly(acc, static_cast<float>(in[3 * last + c]), r - last);
+        for (std::size_t i = 1; i <= filled; ++i) acc += in[3 * i + c];
+        if (r > last) acc = add_repeatedly(acc, in[3 * last + c], r - last);
         s[c] = acc;
     }
-    for (std::size_t x = 0; x < n; ++x) {
-        const std::size_t enter = 3 * std::min<std::size_t>(x + std::size_t(r) + 1, last);
-        const std::size_t leave = 3 * (x > r ? x - r : 0);
-        for (int c = 0; c < 3; ++c) {
-            out[3 * x + c] = s[c];
-            s[c] += static_cast<float>(in[enter + c]) - static_cast<float>(in[leave + c]);
+    const std::size_t leave_moves_from = std::min<std::size_t>(n, std::size_t(r) + 1);
+    const std::size_t enter_stops_at = last > r ? last - r : 0;
+    std::size_t cuts[4] = {0, leave_moves_from, std::min(enter_stops_at, n), n};
+    std::sort(cuts + 1, cuts + 3);
+    for (int part = 0; part < 3; ++part) {
+        const std::size_t begin = cuts[part], end = cuts[part + 1];
+        if (begin == end) continue;
+        const bool enter_moves = begin < enter_stops_at, leave_moves = begin >= leave_moves_from;
+        const float* enter = in + 3 * (enter_moves ? begin + r + 1 : last);
+        const float* leave = in + 3 * (leave_moves ? begin - r : 0);
+        const std::size_t enter_step = enter_moves ? 3 : 0, leave_step = leave_moves ? 3 : 0;
+        for (std::size_t x = begin; x < end; ++x, enter += enter_step, leave += leave_step) {
+            out[3 * x] = s[0];
+            out[3 * x + 1] = s[1];
+            out[3 * x + 2] = s[2];
+            s[0] += enter[0] - leave[0];
+            s[1] += enter[1] - leave[1];
+            s[2] += enter[2] - leave[2];
         }
     }
 }
 
 // Window sums down the columns [col_begin, col_end) of an f32 image of `rows` rows, `stride`
-// floats apart. The columns are advanced together row by row (the same per-column sequence
-// of additions as one column at a time, in cache order). store(y, col, sum) receives every
-// sum; `sums` is scratch for col_end - col_begin floats.
-template <class Store>
-void box_sums_down_columns(const float* in, std::size_t stride, std::size_t rows,
-                           std::size_t col_begin, std::size_t col_end, std::uint32_t r, float* sums,
-                           const Store& store) {
+// floats apart. The columns advance together row by row (per column the same additions, in
+// the same order, as one column at a time, but in cache order and vectorisable).
+// emit_row(y, sums) receives the sums of row y for the columns in order; `sums` is scratch
+// for col_end - col_begin floats, disjoint from the image.
+template <class EmitRow>
+void box_sums_down_columns(const float* in, std::size_t stride, std::size_t rows, std::size_t col_begin,
+                           std::size_t col_end, std::uint32_t r, float* __restrict sums,
+                           const EmitRow& emit_row) {
     const std::size_t cols = col_end - col_begin;
     const std::size_t last = rows - 1;
     const float first_weight = static_cast<float>(r) + 1.0f;
-    const float* row0 = in + col_begin;
-    for (std::size_t c = 0; c < cols; ++c) sums[c] = first_weight * row0[c];
+    in += col_begin;
+    for (std::size_t c = 0; c < cols; ++c) sums[c] = first_weight * in[c];
     const std::size_t filled = std::min<std::size_t>(last, r);
     for (std::size_t y = 1; y <= filled; ++y) {
-        const float* row = in + y * stride + col_begin;
+        const float* __restrict row = in + y * stride;
         for (std::size_t c = 0; c < cols; ++c) sums[c] += row[c];
     }
     if (r > last) {
-        const float* row = in + last * stride + col_begin;
+        const float* row = in + last * stride;
         for (std::size_t c = 0; c < cols; ++c) sums[c] = add_repeatedly(sums[c], row[c], r - last);
     }
     for (std::size_t y = 0; y < rows; ++y) {
-        const float* enter = in + std::min<std::size_t>(y + std::size_t(r) + 1, last) * stride + col_begin;
-        const float* leave = in + (y > r ? y - r : 0) * stride + col_begin;
-        for (std::size_t c = 0; c < cols; ++c) {
-            store(y, col_begin + c, sums[c]);
-            sums[c] += enter[c] - leave[c];
-        }
+        emit_row(y, static_cast<const float*>(sums));
+        const float* __restrict enter = in + std::min<std::size_t>(y + std::size_t(r) + 1, last) * stride;
+        const float* __restrict leave = in + (y > r ? y - r : 0) * stride;
+        for (std::size_t c = 0; c < cols; ++c) sums[c] += enter[c] - leave[c];
     }
 }
 

@@ -110,8 +110,10 @@ void post_process_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::
                         std::vector<float> sums(col_end - col_begin);
                         box_sums_down_columns(row_sums.get(), bloom_stride, hh, col_begin, col_end,
                                               bloom_radius, sums.data(),
-                                              [&](std::size_t y, std::size_t col, float s) {
-                                                  blurred[y * bloom_stride + col] = s * k;
+                                              [&](std::size_t y, const float* __restrict s) {
+                                                  float* __restrict out = blurred + y * bloom_stride + col_begin;
+                                                  for (std::size_t c = 0; c < col_end - col_begin; ++c)
+                                                      out[c] = s[c] * k;
                                               });
                     });
 

@@ -21,12 +21,13 @@ inline std::int32_t nearest_i32(float v) {
 // Drops the fraction (toward zero), as a saturating i32 (NaN gives 0).
 inline std::int32_t trunc_i32(float v) { return saturating_cast<std::int32_t>(v); }
 
-// min(255, max(0, nearest(v))): a byte from a float, NaN giving 0.
+// min(255, max(0, nearest(v))): a byte from a float, NaN giving 0. Written as selects so
+// loops over it vectorise.
 inline std::uint8_t nearest_byte(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 255.0f) return 255;
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 255.0f ? v : 255.0f;
     const auto t = static_cast<std::int32_t>(v);
-    return static_cast<std::uint8_t>(t + (v - static_cast<float>(t) >= 0.5f));
+    return static_cast<std::uint8_t>(t + (v - static_cast<float>(t) >= 0.5f ? 1 : 0));
 }
 
 }  // namespace qx::raster
