@@ -1,5 +1,7 @@
-// Software raster kernels at 1080p. Figures that matter: ns per pixel (blur, post-process,
-// composite), ns per segment / disk, ns per covered pixel (triangles), and pool vs one thread.
+// Software raster kernels at 1080p. Figures that matter: time per pixel (blur, post-process,
+// composite), per segment and per walked pixel (lines), per disk, per covered pixel
+// (triangles), and the pool against one thread. Runs with a `threads` argument measure wall
+// time (1 = one thread, 0 = the whole pool); the single-threaded kernels report CPU time.
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
@@ -38,10 +40,9 @@ std::unique_ptr<tbb::global_control> limit_threads(std::int64_t threads) {
     return std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
 }
 
-void per_pixel(benchmark::State& state, double pixels_per_call) {
-    state.counters["ns_per_px"] = benchmark::Counter(pixels_per_call * double(state.iterations()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["ns_per_px"] = state.counters["ns_per_px"].value * 1e9;
+// Time per unit of work (units_per_call units per iteration), printed as a time ("4.7ns").
+benchmark::Counter time_per(double units_per_call) {
+    return benchmark::Counter(units_per_call, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_BoxBlur(benchmark::State& state) {
@@ -53,7 +54,7 @@ void BM_BoxBlur(benchmark::State& state) {
         benchmark::DoNotOptimize(img.data());
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * kPixels));
-    per_pixel(state, kPixels);
+    state.counters["per_px"] = time_per(kPixels);
 }
 BENCHMARK(BM_BoxBlur)->ArgName("radius")->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
@@ -68,10 +69,10 @@ void BM_PostProcess(benchmark::State& state) {
         benchmark::DoNotOptimize(img.data());
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * kPixels));
-    per_pixel(state, kPixels);
+    state.counters["per_px"] = time_per(kPixels);
 }
 BENCHMARK(BM_PostProcess)->ArgNames({"bloom_radius", "threads"})
-    ->Args({0, 1})->Args({0, 0})->Args({8, 1})->Args({8, 0})->Unit(benchmark::kMillisecond);
+    ->Args({0, 1})->Args({0, 0})->Args({8, 1})->Args({8, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AlphaComposite(benchmark::State& state) {
     auto limit = limit_threads(state.range(0));
@@ -82,9 +83,9 @@ void BM_AlphaComposite(benchmark::State& state) {
         benchmark::DoNotOptimize(img.data());
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * kPixels));
-    per_pixel(state, kPixels);
+    state.counters["per_px"] = time_per(kPixels);
 }
-BENCHMARK(BM_AlphaComposite)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AlphaComposite)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 10^5 segments up to 64 pixels long, anywhere on the screen.
 void BM_Lines(benchmark::State& state) {
@@ -107,13 +108,11 @@ void BM_Lines(benchmark::State& state) {
         benchmark::DoNotOptimize(img.data());
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * n));
-    state.counters["ns_per_segment"] =
-        benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["ns_per_segment"] = state.counters["ns_per_segment"].value * 1e9;
-    state.counters["walk_px_per_segment"] = walk / n;
+    state.counters["per_segment"] = time_per(double(n));
+    state.counters["per_walk_px"] = time_per(walk);
 }
 BENCHMARK(BM_Lines)->ArgNames({"thickness", "threads"})
-    ->Args({1, 1})->Args({1, 0})->Args({3, 1})->Args({3, 0})->Unit(benchmark::kMillisecond);
+    ->Args({1, 1})->Args({1, 0})->Args({3, 1})->Args({3, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Disks always draw on the calling thread.
 void BM_Circles(benchmark::State& state) {
@@ -131,9 +130,7 @@ void BM_Circles(benchmark::State& state) {
         benchmark::DoNotOptimize(img.data());
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * n));
-    state.counters["ns_per_disk"] =
-        benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["ns_per_disk"] = state.counters["ns_per_disk"].value * 1e9;
+    state.counters["per_disk"] = time_per(double(n));
 }
 BENCHMARK(BM_Circles)->ArgName("radius")->Arg(1)->Arg(3)->Arg(8)->Unit(benchmark::kMillisecond);
 
@@ -152,16 +149,15 @@ void BM_TexturedTriangles(benchmark::State& state) {
         }
     const auto bxy = as_bytes(xy), buv = as_bytes(uv);
     const auto texture = noise_image(3 * 256 * 256, 9);
-    // Covered pixels, counted once from a sentinel texture-less pass would need the
-    // kernel's own rule; the mesh tiles the screen, so shared edges aside this is W * H.
+    // The mesh tiles the screen, so the covered pixels are W * H (shared edges aside).
     std::vector<std::uint8_t> img(3 * std::size_t(kW) * kH);
     for (auto _ : state) {
         rasterize_textured_triangles(img, kW, kH, bxy, buv, texture, 256, 256);
         benchmark::DoNotOptimize(img.data());
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * kPixels));
-    per_pixel(state, kPixels);
+    state.counters["per_px"] = time_per(kPixels);
 }
-BENCHMARK(BM_TexturedTriangles)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TexturedTriangles)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
