@@ -1,6 +1,5 @@
-// Separable box blur of an RGB byte image: f32 window sums along rows into a temporary
-// image, then down its columns, rounded straight back into the bytes (the column pass reads
-// only the temporary image, so writing in place is safe).
+// Separable box blur of an RGB byte image: f32 window sums along each row, then down the
+// columns of those sums, rounded straight back into the bytes.
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -38,19 +37,27 @@ void box_blur_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::uint
     if (radius == 0 || width == 0 || height == 0) return;
 
     const std::size_t w = width, h = height, stride = 3 * w;
-    // Every value is written by the row pass before the column pass reads it.
-    const std::unique_ptr<float[]> sums(new float[stride * h]);
     std::uint8_t* const image = buffer.data();
-    std::vector<float> row(stride);
-    for (std::size_t y = 0; y < h; ++y) {
-        const std::uint8_t* src = image + y * stride;
-        for (std::size_t i = 0; i < stride; ++i) row[i] = static_cast<float>(src[i]);
-        box_sums_along_row(row.data(), sums.get() + y * stride, w, radius);
-    }
+    // Row sums are made just before the column pass first needs them and kept while it may
+    // still need them: rows y - r .. y + r + 1, so a ring of 2r + 2 rows (the whole image
+    // when that is larger). A row is summed before any output row at or past it is written,
+    // so reading the bytes in place is safe.
+    const std::size_t ring_rows = std::min<std::size_t>(h, 2 * std::size_t(radius) + 2);
+    const std::unique_ptr<float[]> ring(new float[stride * ring_rows]);
+    std::vector<float> bytes_as_floats(stride);
+    std::size_t summed = 0;  // rows 0 .. summed - 1 have been summed
+    auto row_at = [&](std::size_t y) -> const float* {
+        for (; summed <= y; ++summed) {
+            const std::uint8_t* src = image + summed * stride;
+            for (std::size_t i = 0; i < stride; ++i) bytes_as_floats[i] = static_cast<float>(src[i]);
+            box_sums_along_row(bytes_as_floats.data(), ring.get() + (summed % ring_rows) * stride, w, radius);
+        }
+        return ring.get() + (y % ring_rows) * stride;
+    };
 
     const float k = window_scale(radius);
     std::vector<float> column_sums(stride);
-    box_sums_down_columns(sums.get(), stride, h, 0, stride, radius, column_sums.data(),
+    box_sums_down_columns(row_at, h, 0, stride, radius, column_sums.data(),
                           [&](std::size_t y, const float* s) { scaled_to_bytes(s, k, image + y * stride, stride); });
 }
 

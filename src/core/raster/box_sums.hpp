@@ -59,33 +59,36 @@ inline void box_sums_along_row(const float* __restrict in, float* __restrict out
     }
 }
 
-// Window sums down the columns [col_begin, col_end) of an f32 image of `rows` rows, `stride`
-// floats apart. The columns advance together row by row (per column the same additions, in
-// the same order, as one column at a time, but in cache order and vectorisable).
-// emit_row(y, sums) receives the sums of row y for the columns in order; `sums` is scratch
-// for col_end - col_begin floats, disjoint from the image.
-template <class EmitRow>
-void box_sums_down_columns(const float* in, std::size_t stride, std::size_t rows, std::size_t col_begin,
-                           std::size_t col_end, std::uint32_t r, float* __restrict sums,
-                           const EmitRow& emit_row) {
+// Window sums down the columns [col_begin, col_end) of an f32 image of `rows` rows. The
+// columns advance together row by row (per column the same additions, in the same order, as
+// one column at a time, but in cache order and vectorisable). row_at(y) gives row y's
+// values (all columns); it is asked for rows in the order the sums need them, each entering
+// row at most one past the rows asked for before. emit_row(y, sums) receives the sums of row
+// y for the columns in order, before any row past y + r + 1 is asked for. `sums` is scratch
+// for col_end - col_begin floats, disjoint from the rows.
+template <class RowAt, class EmitRow>
+void box_sums_down_columns(const RowAt& row_at, std::size_t rows, std::size_t col_begin, std::size_t col_end,
+                           std::uint32_t r, float* __restrict sums, const EmitRow& emit_row) {
     const std::size_t cols = col_end - col_begin;
     const std::size_t last = rows - 1;
     const float first_weight = static_cast<float>(r) + 1.0f;
-    in += col_begin;
-    for (std::size_t c = 0; c < cols; ++c) sums[c] = first_weight * in[c];
+    {
+        const float* __restrict row = row_at(0) + col_begin;
+        for (std::size_t c = 0; c < cols; ++c) sums[c] = first_weight * row[c];
+    }
     const std::size_t filled = std::min<std::size_t>(last, r);
     for (std::size_t y = 1; y <= filled; ++y) {
-        const float* __restrict row = in + y * stride;
+        const float* __restrict row = row_at(y) + col_begin;
         for (std::size_t c = 0; c < cols; ++c) sums[c] += row[c];
     }
     if (r > last) {
-        const float* row = in + last * stride;
+        const float* row = row_at(last) + col_begin;
         for (std::size_t c = 0; c < cols; ++c) sums[c] = add_repeatedly(sums[c], row[c], r - last);
     }
     for (std::size_t y = 0; y < rows; ++y) {
         emit_row(y, static_cast<const float*>(sums));
-        const float* __restrict enter = in + std::min<std::size_t>(y + std::size_t(r) + 1, last) * stride;
-        const float* __restrict leave = in + (y > r ? y - r : 0) * stride;
+        const float* __restrict enter = row_at(std::min<std::size_t>(y + std::size_t(r) + 1, last)) + col_begin;
+        const float* __restrict leave = row_at(y > r ? y - r : 0) + col_begin;
         for (std::size_t c = 0; c < cols; ++c) sums[c] += enter[c] - leave[c];
     }
 }

@@ -108,8 +108,8 @@ void post_process_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::
     par::for_chunks(bloom_stride, par::chunk_length(bloom_stride, 64),
                     [&](std::size_t col_begin, std::size_t col_end) {
                         std::vector<float> sums(col_end - col_begin);
-                        box_sums_down_columns(row_sums.get(), bloom_stride, hh, col_begin, col_end,
-                                              bloom_radius, sums.data(),
+                        box_sums_down_columns([&](std::size_t y) { return row_sums.get() + y * bloom_stride; },
+                                              hh, col_begin, col_end, bloom_radius, sums.data(),
                                               [&](std::size_t y, const float* __restrict s) {
                                                   float* __restrict out = blurred + y * bloom_stride + col_begin;
                                                   for (std::size_t c = 0; c < col_end - col_begin; ++c)

@@ -98,7 +98,8 @@ TEST(RasterPostProcess, MatchesStageByStageBloom) {
     // Two complete rows past the height, then a partial row that must stay as it was.
     const auto img = test::random_bytes(3 * w * (h + 2) + 5, 12);
     for (const Params& p : {Params{2, 0.8f, 0.3f, 1.2f, 2.2f}, Params{1, 1.0f, -INFINITY, 1.0f, NAN},
-                            Params{50, 2.0f, 0.0f, 0.5f, 1.0f}, Params{0, 1.0f, 0.1f, 3.0f, 0.4f}}) {
+                            Params{50, 2.0f, 0.0f, 0.5f, 1.0f}, Params{0, 1.0f, 0.1f, 3.0f, 0.4f},
+                            Params{1, 1.5f, 0.85f, 1.3f, 2.2f}}) {  // bloom zero in most places
         std::vector<std::uint8_t> got(img);
         run(got, w, h, p);
         EXPECT_EQ(got, literal_post_process(img, w, h, p)) << "radius " << p.radius;
