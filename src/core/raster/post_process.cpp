@@ -5,6 +5,7 @@
 // then columns, scaled by the window area). The tone map adds the blurred bloom back to the
 // full-resolution pixels, applies Reinhard and gamma and writes bytes. Each stage is one
 // parallel loop whose work items own whole rows (or, for the column pass, whole columns).
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -117,7 +118,13 @@ void post_process_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::
                                               });
                     });
 
+    // powf dominates this stage. Neighbouring pixels share their bloom value (it is upsampled
+    // from half resolution) and often their byte, so each channel remembers its last input
+    // and result and repeats the result for an identical input.
+    const std::uint8_t zero_out = tone_map(0.0f, inv_gamma);
     for_row_chunks(rows, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t last_in[3] = {0, 0, 0};  // the bits of +0
+        std::uint8_t last_out[3] = {zero_out, zero_out, zero_out};
         for (std::size_t y = begin; y < end; ++y) {
             const float* glow = blurred + std::min(y / 2, hh - 1) * bloom_stride;
             std::uint8_t* p = image + y * stride;
@@ -125,12 +132,17 @@ void post_process_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::
                 const float* g = glow + 3 * std::min(x / 2, hw - 1);
                 for (int c = 0; c < 3; ++c) {
                     const float glow_term = g[c] * bloom_strength;
-                    if (glow_term == 0.0f) {
+                    if (glow_term == 0.0f) {  // c * byte + (+-0) is c * byte: the table
                         p[c] = table[p[c]];
                         continue;
                     }
                     const float v = (kByteScale * static_cast<float>(p[c]) + glow_term) * exposure;
-                    p[c] = tone_map(v, inv_gamma);
+                    const auto bits = std::bit_cast<std::uint32_t>(v);
+                    if (bits != last_in[c]) {
+                        last_in[c] = bits;
+                        last_out[c] = tone_map(v, inv_gamma);
+                    }
+                    p[c] = last_out[c];
                 }
             }
         }
