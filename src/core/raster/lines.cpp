@@ -44,7 +44,7 @@ Segment prepare_segment(const LineBatch& b, std::size_t i) {
         s.offsets = 1;
         s.ox[0] = s.oy[0] = 0;
     } else {
-        // Offsets from the unrounded endpoints, once per segment.
+        // Offsets along the normal of the unrounded segment.
         const float dx = b.xb[i] - b.xa[i];
         const float dy = b.yb[i] - b.ya[i];
         const float len = std::sqrt(dx * dx + dy * dy);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/parallel.hpp"
-#include "raster/primitives.hpp"
 
 namespace qx::raster {
 
