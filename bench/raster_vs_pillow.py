@@ -22,7 +22,7 @@ from quorix_engine import _core
 W, H = 1920, 1080
 
 
-def best(fn, repeat=5):
+def best(fn, repeat=7):
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -76,7 +76,7 @@ def lines(n, rng):
             for i in range(n):
                 draw.line([(xa[i], ya[i]), (xb[i], yb[i])], fill=colors[i], width=thickness)
 
-        row(f"{n} lines, thickness {thickness}", ours, best(pillow_lines, 3), n, "segment")
+        row(f"{n} lines, thickness {thickness}", ours, best(pillow_lines, 4), n, "segment")
 
 
 def disks(n, rng):
@@ -94,7 +94,7 @@ def disks(n, rng):
             for i in range(n):
                 draw.ellipse([cx[i] - radius, cy[i] - radius, cx[i] + radius, cy[i] + radius], fill=colors[i])
 
-        row(f"{n} disks, radius {radius}", ours, best(pillow_disks, 3), n, "disk")
+        row(f"{n} disks, radius {radius}", ours, best(pillow_disks, 4), n, "disk")
 
 
 def main():
