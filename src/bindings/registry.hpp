@@ -12,6 +12,7 @@ void register_math_2d(py::ModuleBuilder& m);
 // Vec3, Vec4, Mat4x4, Quaternion.
 void register_math_3d(py::ModuleBuilder& m);
 void register_softbody(py::ModuleBuilder& m);
+void register_raster(py::ModuleBuilder& m);
 void register_shading(py::ModuleBuilder& m);
 
 }  // namespace qx::bindings
