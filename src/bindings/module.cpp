@@ -40,6 +40,8 @@ void fill_module(PyObject* module) {
     register_softbody(m);
 
     // Software raster functions, then the fluid shading functions.
+    register_raster(m);
+    register_shading(m);
 
     // Submodules deferred_cluster, scene_walk and render.
 
