@@ -37,6 +37,10 @@ class FluidParams:
     relax_share: float = 0.1     # constraint relaxation relative to a packed particle's gradients
     max_speed: float = 6.0       # m/s; the solver's speed limit (0: one kernel radius per substep)
     granular: bool = False
+    contact: float = 1.1         # grains touch below this many spacings
+    friction_floor: float = 0.1  # share of the contact distance added to the penetration in the
+                                 # Coulomb cap: the static friction of grains barely pressed together
+    friction_scale: float = 1.0  # share of the relative sliding one friction pass removes
     thermal: bool = False
     diffusion_rate: float = 0.0
     ambient_rate: float = 0.0
@@ -113,6 +117,7 @@ class ParticleFluid:
         )
         self.pos_view = memoryview(self.pos).cast("f")
         self.vel_view = memoryview(self.vel).cast("f")
+        self.prev_view = memoryview(self.prev).cast("f")
         self.temp_view = memoryview(self.temperature).cast("f")
         self.time = 0.0
         self.phase_changes = 0
@@ -125,7 +130,7 @@ class ParticleFluid:
             *self.tables, self.n, p.substeps, p.iters, p.sub_dt, p.gravity[0], p.gravity[1], 1e-6,
             d["max_velocity"], y1, x0, x1, y0, d["h"], d["rho0"], d["relax"], d["k_corr"], 4.0, d["dq_w"],
             p.cohesion > 0.0, p.viscosity, p.viscosity > 0.0, 0.0,
-            p.granular, p.spacing, 1e-7, 1.0, 0.1,
+            p.granular, p.contact * p.spacing, 1e-7, p.friction_scale, p.friction_floor,
             p.thermal, p.diffusion_rate, p.ambient_rate)
         self.time += p.substeps * p.sub_dt
         self.phase_changes += changes
@@ -145,4 +150,4 @@ class ParticleFluid:
         return min(xs), min(ys), max(xs), max(ys)
 
     def count_material(self, mid):
-        return self.material.count(mid)
+        return self.material.count(bytes((mid,)))
