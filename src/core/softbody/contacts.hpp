@@ -1,0 +1,57 @@
+#pragma once
+// Contact projection: a node pushed out of the sleeve of radius `thickness` around a beam of
+// another body, and two nodes pushed apart when their sleeves (radius 2 * thickness)
+// overlap. Every pair's correction is computed from the positions at the start of the
+// stage; then the corrections are added in separate passes, one per node role, each in
+// pair order. That order fixes the sums where a node takes part in several pairs.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "softbody/beams.hpp"
+
+namespace qx::softbody {
+
+// Pair count from which the standalone kernels compute corrections on the worker pool.
+// The fused step always projects on the calling thread.
+inline constexpr std::size_t kContactParallelPairs = 65536;
+
+// Compliance term shared by both contact kinds: 1 / max(dt * (stiffness * dt), eps).
+float contact_alpha(float stiffness, float sub_dt, float eps);
+
+// Per-pair temporaries, kept by the caller so that repeated stages reuse their storage.
+struct NodeBeamScratch {
+    std::vector<float> corr_x, corr_y, w_p, w_a, w_c;
+    std::vector<uint32_t> end_a, end_c;
+    std::vector<uint8_t> active;
+};
+
+struct NodeNodeScratch {
+    std::vector<float> corr_x, corr_y, w_i, w_j;
+    std::vector<uint8_t> active;
+};
+
+// The node count is inv_mass.size(); pos_xy holds exactly twice as many values. Pairs whose
+// node or beam index (read as unsigned) is out of range raise InvalidArgument, and beam
+// endpoints outside the nodes raise InternalFailure; either is reported for the lowest
+// failing pair, before any position is written. The correction pass uses the pool from
+// `parallel_from` pairs on.
+void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, BeamTopology beams,
+                     std::span<const int64_t> p_nodes, std::span<const int64_t> b_beams, float thickness,
+                     float alpha, float eps, NodeBeamScratch& scratch, std::size_t parallel_from);
+
+void node_node_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const int64_t> nn_a,
+                     std::span<const int64_t> nn_b, float thickness, float alpha, float eps,
+                     NodeNodeScratch& scratch, std::size_t parallel_from);
+
+// Public kernels: length checks with the user-visible messages, then the stage.
+void project_node_beam_contacts(std::span<float> pos_xy, std::span<const float> inv_mass,
+                                std::span<const uint32_t> beam_a, std::span<const uint32_t> beam_b,
+                                std::span<const int64_t> p_nodes, std::span<const int64_t> b_beams,
+                                float thickness, float stiffness, float sub_dt, float eps);
+
+void project_node_node_pairs(std::span<float> pos_xy, std::span<const float> inv_mass,
+                             std::span<const int64_t> nn_a, std::span<const int64_t> nn_b, float thickness,
+                             float stiffness, float sub_dt, float eps);
+
+}  // namespace qx::softbody
