@@ -177,11 +177,17 @@ void project_distance_constraints(std::span<float> pos_xy, std::span<const float
     if (pos_xy.size() != 2 * inv_mass.size() || node_relax.size() != inv_mass.size()) {
         throw InvalidArgument("node array lengths inconsistent");
     }
-    std::vector<float> corr_x(count), corr_y(count);
+    // The correction arrays are kept per thread between calls: fresh multi-megabyte
+    // allocations cost a page fault per 4 KiB on every call, more than the kernel itself.
+    thread_local std::vector<float> corr_x, corr_y;
+    if (corr_x.size() < count) {
+        corr_x.resize(count);
+        corr_y.resize(count);
+    }
     const BeamTopology beams{node_a, node_b};
-    compute_distance_corrections(pos_xy, inv_mass, beams, rest_length, stiffness, broken, sub_dt, eps,
-                                 corr_x, corr_y);
-    scatter_distance_corrections(pos_xy, inv_mass, node_relax, beams, broken, corr_x, corr_y);
+    const std::span<float> cx(corr_x.data(), count), cy(corr_y.data(), count);
+    compute_distance_corrections(pos_xy, inv_mass, beams, rest_length, stiffness, broken, sub_dt, eps, cx, cy);
+    scatter_distance_corrections(pos_xy, inv_mass, node_relax, beams, broken, cx, cy);
 }
 
 void apply_plasticity(std::span<const float> pos_xy, std::span<float> rest_length,

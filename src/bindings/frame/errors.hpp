@@ -1,0 +1,28 @@
+#pragma once
+// Where failures become Python exceptions: the internal-failure exception class, the
+// translation of the core's typed C++ exceptions, and the "argument '{}': {}" wrapping.
+#include <string_view>
+
+#include "frame/python.hpp"
+
+namespace qx::py {
+
+// The module's internal-failure exception: derived directly from BaseException, so a
+// handler for Exception does not swallow a broken kernel invariant. Created once per process.
+PyObject* internal_failure_type();
+
+// Raises the internal-failure exception with `message` and throws ErrorAlreadySet.
+[[noreturn]] void raise_internal_failure(std::string_view message);
+
+// Sets the Python exception that matches the C++ exception being handled. Call only from a
+// catch block; returns NULL so trampolines can `return set_error_from_current_exception();`.
+PyObject* set_error_from_current_exception() noexcept;
+
+// If the pending Python error is a TypeError, replaces it with a TypeError reading
+// "argument '<name>': <message>" whose cause is the original error's cause.
+void wrap_argument_type_error(const char* parameter_name) noexcept;
+
+// Sets `type` with a message built from `message` and throws ErrorAlreadySet.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+
+}  // namespace qx::py

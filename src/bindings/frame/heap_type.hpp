@@ -1,0 +1,269 @@
+#pragma once
+// Classes: heap types built by one helper, all alike. A class wraps a C++ value type T in
+// Instance<T>. Its type object is created once per process and cached; it has `object` as
+// its only base, is not subclassable (no base-type flag), has no instance dict and no
+// weakref slot (so unknown attributes cannot be set), and no cyclic GC.
+//
+//   Class<Vec3>::define("Vec3", "Vec3(x, y, z)\n--\n\nA 3D vector.")
+//       .constructor<&make_vec3>()
+//       .property<&get_x, &set_x>("x", "x component")
+//       .method<&length>("length($self)", "Length of the vector.")
+//       .slot(Py_tp_repr, &repr_vec3);
+//   PyObject* type = Class<Vec3>::type_object();
+//
+// A name with dots ("quorix_engine._core.render.Camera3D") gives the class that module
+// string; a bare name reports `builtins`.
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "frame/function.hpp"
+
+namespace qx::py {
+
+template <class T>
+struct Instance {
+    PyObject_HEAD
+    T value;
+};
+
+namespace detail {
+// Reads the instance value behind `self`; methods and properties are only reachable on
+// instances of their own class, so the cast is exact.
+template <class T>
+T& value_of(PyObject* self) {
+    return reinterpret_cast<Instance<T>*>(self)->value;
+}
+
+template <class F>
+struct MethodTraits;
+template <class R, class S, class... A>
+struct MethodTraits<R (*)(S, A...)> {
+    using Self = std::remove_cvref_t<S>;
+    using Result = R;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+}  // namespace detail
+
+PyObject* set_no_constructor(PyTypeObject* type);
+int reject_attribute_deletion();
+
+template <class T>
+class Class {
+public:
+    // Starts (or restarts, before creation) the declaration of the class.
+    static Class& define(const char* qualified_name, const char* doc) {
+        static Class instance;
+        instance.name_ = qualified_name;
+        instance.doc_ = doc;
+        const std::string_view q(qualified_name);
+        instance.short_name_ = std::string(q.substr(q.rfind('.') == std::string_view::npos ? 0 : q.rfind('.') + 1));
+        current_ = &instance;
+        return instance;
+    }
+
+    // Constructor: Ctor is T(*)(Args...), its signature text is taken from the class
+    // docstring's first line. Without a constructor, calling the class raises
+    // TypeError "No constructor defined for <name>".
+    template <auto Ctor>
+    Class& constructor(const char* text_signature) {
+        using B = FunctionBinding<Ctor>;
+        B::signature.parse(text_signature);
+        B::signature.describe_as(short_name_ + ".__new__()");
+        check_arity(B::signature, B::arity);
+        new_ = [](PyTypeObject* type, PyObject* args, PyObject* kwargs) -> PyObject* {
+            PyObject* slots[B::arity + 1];
+            if (!B::signature.bind(args, kwargs, slots)) return nullptr;
+            return construct<Ctor>(type, slots);
+        };
+        return *this;
+    }
+
+    // Method: Fn is R(*)(T& or const T&, Args...), signature "name($self, a, b)".
+    template <auto Fn>
+    Class& method(const char* text_signature, const char* description) {
+        using Traits = detail::MethodTraits<decltype(Fn)>;
+        static Signature sig;
+        static std::string doc;
+        sig.parse(text_signature, short_name_);
+        check_arity(sig, Traits::arity);
+        doc = make_docstring(text_signature, description);
+        methods_.push_back(PyMethodDef{sig.name().c_str(),
+                                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_call<Fn>)),
+                                       METH_FASTCALL | METH_KEYWORDS, doc.c_str()});
+        method_signature<Fn>() = &sig;
+        return *this;
+    }
+
+    // Read-write property; deleting it raises AttributeError "can't delete attribute".
+    template <auto Get, auto Set>
+    Class& property(const char* name, const char* doc) {
+        getset_.push_back(PyGetSetDef{name, &get<Get>, &set<Set>, doc, nullptr});
+        return *this;
+    }
+
+    // Read-only property.
+    template <auto Get>
+    Class& readonly(const char* name, const char* doc) {
+        getset_.push_back(PyGetSetDef{name, &get<Get>, nullptr, doc, nullptr});
+        return *this;
+    }
+
+    // Any other type slot (repr, rich comparison, number protocol...).
+    template <class F>
+    Class& slot(int id, F* fn) {
+        extra_slots_.push_back(PyType_Slot{id, reinterpret_cast<void*>(fn)});
+        return *this;
+    }
+
+    // The type object, created on first call and cached for the life of the process.
+    // Returns a borrowed reference, or NULL with an exception set.
+    static PyObject* type_object() {
+        if (cached_ != nullptr) return cached_;
+        Class& c = *current_;
+        c.methods_.push_back(PyMethodDef{});
+        c.getset_.push_back(PyGetSetDef{});
+        std::vector<PyType_Slot> slots = c.extra_slots_;
+        slots.push_back({Py_tp_doc, const_cast<char*>(c.doc_)});
+        slots.push_back({Py_tp_new, reinterpret_cast<void*>(c.new_ ? c.new_ : &no_constructor)});
+        slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
+        if (c.methods_.size() > 1) slots.push_back({Py_tp_methods, c.methods_.data()});
+        if (c.getset_.size() > 1) slots.push_back({Py_tp_getset, c.getset_.data()});
+        slots.push_back({0, nullptr});
+        // A bare name is given the module "builtins" explicitly: the interpreter would
+        // otherwise warn and leave __module__ unset. Renaming afterwards keeps the bare
+        // name as tp_name, which the interpreter's own messages print.
+        const bool bare = std::strchr(c.name_, '.') == nullptr;
+        const std::string spec_name = bare ? "builtins." + std::string(c.name_) : std::string(c.name_);
+        PyType_Spec spec{spec_name.c_str(), int(sizeof(Instance<T>)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+        PyObject* type = PyType_FromSpec(&spec);
+        if (type != nullptr && bare) {
+            PyObject* name = PyUnicode_FromString(c.name_);
+            if (name == nullptr || PyObject_SetAttrString(type, "__name__", name) < 0) Py_CLEAR(type);
+            Py_XDECREF(name);
+        }
+        cached_ = type;
+        return cached_;
+    }
+
+    static bool is_instance(PyObject* o) {
+        return cached_ != nullptr && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cached_));
+    }
+
+    // A new instance holding `value`.
+    static PyObject* wrap(T value) {
+        if (type_object() == nullptr) return nullptr;
+        auto* type = reinterpret_cast<PyTypeObject*>(cached_);
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self == nullptr) return nullptr;
+        new (&detail::value_of<T>(self)) T(std::move(value));
+        return self;
+    }
+
+    static const std::string& short_name() { return current_->short_name_; }
+
+private:
+    template <auto Ctor, std::size_t... I>
+    static PyObject* construct_impl(PyTypeObject* type, PyObject* const* slots, std::index_sequence<I...>) {
+        using B = FunctionBinding<Ctor>;
+        typename decltype(values_of(Ctor))::type values;
+        if (!detail::convert_all(B::signature, slots, values, std::index_sequence<I...>{})) return nullptr;
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self == nullptr) return nullptr;
+        try {
+            new (&detail::value_of<T>(self)) T(std::apply(Ctor, std::move(values)));
+        } catch (...) {
+            // The value was never constructed: free the raw object without running ~T.
+            type->tp_free(self);
+            Py_DECREF(type);
+            return set_error_from_current_exception();
+        }
+        return self;
+    }
+    template <auto Ctor>
+    static PyObject* construct(PyTypeObject* type, PyObject* const* slots) {
+        return construct_impl<Ctor>(type, slots, std::make_index_sequence<FunctionBinding<Ctor>::arity>{});
+    }
+    template <class R, class... A>
+    static std::type_identity<detail::Values<A...>> values_of(R (*)(A...));
+
+    template <auto Fn>
+    static Signature*& method_signature() {
+        static Signature* sig = nullptr;
+        return sig;
+    }
+
+    template <auto Fn>
+    static PyObject* method_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return method_call_impl<Fn>(self, args, nargs, kwnames, Fn);
+    }
+    template <auto Fn, class R, class S, class... A>
+    static PyObject* method_call_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                      R (*)(S, A...)) {
+        const Signature& sig = *method_signature<Fn>();
+        PyObject* slots[sizeof...(A) + 1];
+        if (!sig.bind(args, nargs, kwnames, slots)) return nullptr;
+        detail::Values<A...> values;
+        if (!detail::convert_all(sig, slots, values, std::index_sequence_for<A...>{})) return nullptr;
+        T& me = detail::value_of<T>(self);
+        return detail::run([&]() -> R {
+            return std::apply([&](auto&&... v) -> R { return Fn(me, std::move(v)...); }, std::move(values));
+        });
+    }
+
+    template <auto Get>
+    static PyObject* get(PyObject* self, void*) {
+        return detail::run([&] { return Get(detail::value_of<T>(self)); });
+    }
+    template <auto Set>
+    static int set(PyObject* self, PyObject* value, void*) {
+        if (value == nullptr) return reject_attribute_deletion();
+        return set_impl<Set>(self, value, Set);
+    }
+    template <auto Set, class S, class V>
+    static int set_impl(PyObject* self, PyObject* value, void (*)(S, V)) {
+        std::remove_cvref_t<V> converted{};
+        if (!Converter<std::remove_cvref_t<V>>::convert(value, converted)) return -1;
+        PyObject* r = detail::run([&] { Set(detail::value_of<T>(self), std::move(converted)); });
+        if (r == nullptr) return -1;
+        Py_DECREF(r);
+        return 0;
+    }
+
+    static PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) { return set_no_constructor(type); }
+
+    static void dealloc(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+        detail::value_of<T>(self).~T();
+        type->tp_free(self);
+        Py_DECREF(type);  // instances of heap types own a reference to their type
+    }
+
+    const char* name_ = nullptr;
+    const char* doc_ = nullptr;
+    std::string short_name_;
+    newfunc new_ = nullptr;
+    std::vector<PyMethodDef> methods_;
+    std::vector<PyGetSetDef> getset_;
+    std::vector<PyType_Slot> extra_slots_;
+    static inline Class* current_ = nullptr;
+    static inline PyObject* cached_ = nullptr;
+};
+
+// An argument that must be an instance of one of the module's classes.
+template <class T>
+struct InstanceOf {
+    T* value = nullptr;
+};
+
+template <class T>
+struct Converter<InstanceOf<T>> {
+    static bool convert(PyObject* o, InstanceOf<T>& out) {
+        if (!Class<T>::is_instance(o)) return set_cannot_convert(o, Class<T>::short_name().c_str());
+        out.value = &detail::value_of<T>(o);
+        return true;
+    }
+};
+
+}  // namespace qx::py

@@ -1,0 +1,76 @@
+// Module entry: PyInit__core builds `quorix_engine._core` once per process and returns the
+// same object on every later import in the interpreter that imported it first.
+#include <atomic>
+#include <cstdint>
+
+#include "frame/errors.hpp"
+#include "frame/module_builder.hpp"
+#include "registry.hpp"
+
+namespace qx::bindings {
+namespace {
+
+// The only process-wide state of the entry point. The interpreter identifier is fixed by the
+// first import (compare-and-exchange); the module slot is written under the interpreter lock.
+std::atomic<int64_t> first_interpreter{-1};
+PyObject* created_module = nullptr;
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_core",
+    "",  // an empty docstring, not None
+    0,
+    nullptr,
+};
+
+// The module body. Its order is the order of `__all__`; subsystems register themselves in
+// their place, so a missing subsystem simply leaves its names out.
+void fill_module(PyObject* module) {
+    py::ModuleBuilder m(module);
+    // Geometry functions, Vec2, AABB, the node-graph compiler; codec, layout, tile cache;
+    // the 3D value classes, SDF, rigid-body and collider classes go here, in that order.
+
+    // Particle fluid functions, then the softbody functions.
+    register_softbody(m);
+
+    // Software raster functions, then the fluid shading functions.
+
+    // Submodules deferred_cluster, scene_walk and render.
+
+    // Outside __all__: the internal-failure class, so the package can re-export it.
+    py::check_status(PyModule_AddObjectRef(module, "InternalFailure", py::check(py::internal_failure_type())));
+}
+
+PyObject* init() {
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    const int64_t id = PyInterpreterState_GetID(interpreter);
+    if (id == -1) return nullptr;
+    int64_t expected = -1;
+    if (!first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "quorix_engine._core does not support sub-interpreters: it is only usable from the "
+                        "interpreter that imported it first");
+        return nullptr;
+    }
+    if (created_module != nullptr) return Py_NewRef(created_module);
+
+    PyObject* module = PyModule_Create2(&module_def, 1013);
+    if (module == nullptr) return nullptr;
+    try {
+        fill_module(module);
+    } catch (...) {
+        Py_DECREF(module);
+        return py::set_error_from_current_exception();
+    }
+    if (created_module != nullptr) {  // filled meanwhile by a nested import
+        Py_DECREF(module);
+        return Py_NewRef(created_module);
+    }
+    created_module = Py_NewRef(module);
+    return module;
+}
+
+}  // namespace
+}  // namespace qx::bindings
+
+PyMODINIT_FUNC PyInit__core() { return qx::bindings::init(); }
