@@ -173,6 +173,8 @@ void BM_SoftbodyContactStages(benchmark::State& state) {
     state.counters["per_pair"] =
         benchmark::Counter(double(pairs.p_nodes.size() + pairs.nn_a.size()),
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Candidates that actually touch: most are rejected by the distance test.
+    state.counters["active_node_beam"] = double(nb.chunks.empty() ? 0 : nb.chunks[0].size());
 }
 BENCHMARK(BM_SoftbodyContactStages)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
@@ -10,9 +11,6 @@
 
 namespace qx::softbody {
 namespace {
-
-using Entry = BroadPhase::Entry;
-using Run = std::span<const Entry>;
 
 constexpr int64_t kKeyX = 73856093;
 constexpr int64_t kKeyY = 19349663;
@@ -29,29 +27,81 @@ inline int64_t neighbour_key(int64_t cx, int64_t cy, int64_t dx, int64_t dy) {
     return wrap_add(wrap_mul(dx, kKeyX), wrap_mul(cx, kKeyX)) ^ wrap_add(wrap_mul(dy, kKeyY), wrap_mul(cy, kKeyY));
 }
 
-// Sorting by (key, item) is a stable sort by key: items were entered in ascending order.
-void sort_entries(std::vector<Entry>& entries) {
-    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        return x.key != y.key ? x.key < y.key : x.item < y.item;
-    });
+// A grid entry: a cell key, what lies there (a node, or 2 * beam + endpoint), and the body
+// and liveness of that node or beam, which most candidates are rejected on; carrying them
+// here spares a random read of the beam or node arrays per rejected candidate.
+struct Entry {
+    int64_t key;
+    uint64_t item;
+    uint32_t body;
+    uint32_t live;
+};
+using Run = std::span<const Entry>;
+
+// Stable sort by key (equal keys keep their order): least-significant-digit radix sort over
+// the key bits, the sign bit flipped so that the unsigned order is the signed one. Passes
+// whose digit is the same for every entry are skipped. `spare` is scratch.
+void stable_sort_by_key(std::vector<Entry>& entries, std::vector<Entry>& spare,
+                        std::vector<std::size_t>& offsets) {
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+    if (entries.size() < 2) return;
+    spare.resize(entries.size());
+    offsets.resize(kBuckets);
+    for (int shift = 0; shift < 64; shift += kBits) {
+        const auto digit = [shift](const Entry& e) {
+            return std::size_t(((uint64_t(e.key) ^ (uint64_t(1) << 63)) >> shift) & (kBuckets - 1));
+        };
+        std::fill(offsets.begin(), offsets.end(), 0);
+        for (const Entry& e : entries) ++offsets[digit(e)];
+        if (offsets[digit(entries.front())] == entries.size()) continue;
+        std::size_t sum = 0;
+        for (std::size_t& o : offsets) sum += std::exchange(o, sum);
+        for (const Entry& e : entries) spare[offsets[digit(e)]++] = e;
+        entries.swap(spare);
+    }
 }
 
-// The runs of equal keys for the nine neighbour cells of one cell. Consecutive nodes often
-// share a cell, so the last cell's runs are kept (each gatherer owns one of these).
+// Entries sorted by key, with the runs of equal keys indexed by their distinct keys. The
+// binary searches then run over a few keys per occupied cell instead of every entry.
+struct SortedEntries {
+    std::vector<Entry> entries, spare;
+    std::vector<std::size_t> offsets;
+    std::vector<int64_t> keys;
+    std::vector<std::size_t> starts;  // keys.size() + 1 positions in entries
+
+    // Sorts `entries` (filled in item order) and indexes its runs.
+    void sort_and_index() {
+        stable_sort_by_key(entries, spare, offsets);
+        keys.clear();
+        starts.clear();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i == 0 || entries[i].key != entries[i - 1].key) {
+                keys.push_back(entries[i].key);
+                starts.push_back(i);
+            }
+        }
+        starts.push_back(entries.size());
+    }
+
+    Run run(int64_t key) const {
+        const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+        if (it == keys.end() || *it != key) return {};
+        const std::size_t u = std::size_t(it - keys.begin());
+        return Run(entries).subspan(starts[u], starts[u + 1] - starts[u]);
+    }
+};
+
+// The runs for the nine neighbour cells of a cell. Consecutive nodes often share a cell,
+// so the last cell's runs are kept; each gatherer owns one of these.
 class NeighbourRuns {
 public:
-    explicit NeighbourRuns(std::span<const Entry> sorted) : sorted_(sorted) {}
+    explicit NeighbourRuns(const SortedEntries& sorted) : sorted_(sorted) {}
 
     const std::array<Run, 9>& around(int64_t cx, int64_t cy) {
         if (!valid_ || cx != cx_ || cy != cy_) {
-            for (std::size_t o = 0; o < kOffsets.size(); ++o) {
-                const int64_t key = neighbour_key(cx, cy, kOffsets[o][0], kOffsets[o][1]);
-                const auto lo = std::lower_bound(sorted_.begin(), sorted_.end(), key,
-                                                 [](const Entry& e, int64_t k) { return e.key < k; });
-                const auto hi = std::upper_bound(lo, sorted_.end(), key,
-                                                 [](int64_t k, const Entry& e) { return k < e.key; });
-                runs_[o] = Run(lo, hi);
-            }
+            for (std::size_t o = 0; o < kOffsets.size(); ++o)
+                runs_[o] = sorted_.run(neighbour_key(cx, cy, kOffsets[o][0], kOffsets[o][1]));
             cx_ = cx;
             cy_ = cy;
             valid_ = true;
@@ -60,7 +110,7 @@ public:
     }
 
 private:
-    std::span<const Entry> sorted_;
+    const SortedEntries& sorted_;
     std::array<Run, 9> runs_{};
     int64_t cx_ = 0, cy_ = 0;
     bool valid_ = false;
@@ -71,18 +121,21 @@ struct Candidate {
 };
 
 // Runs gather(begin, end, sink) over [0, count) and hands every candidate to emit, in item
-// order. On the pool each chunk collects its own candidates; the calling thread then emits
-// them chunk by chunk, so emission (and its de-duplication) sees the sequential order.
+// order. On the pool each chunk collects its own candidates into its own list; the calling
+// thread then emits the lists in order, so emission (and its de-duplication) sees exactly
+// the sequential order.
 template <class Gather, class Emit>
-void gather_then_emit(std::size_t count, bool parallel, const Gather& gather, const Emit& emit) {
+void gather_then_emit(std::size_t count, bool parallel, std::vector<std::vector<Candidate>>& parts,
+                      const Gather& gather, const Emit& emit) {
     if (!parallel) {
         gather(std::size_t(0), count, emit);
         return;
     }
     const std::size_t chunk = par::chunk_length(count);
-    std::vector<std::vector<Candidate>> parts((count + chunk - 1) / chunk);
+    parts.resize((count + chunk - 1) / chunk);
     par::for_chunks(count, chunk, [&](std::size_t begin, std::size_t end) {
         auto& part = parts[begin / chunk];
+        part.clear();
         gather(begin, end, [&part](Candidate c) { part.push_back(c); });
     });
     for (const auto& part : parts)
@@ -91,8 +144,24 @@ void gather_then_emit(std::size_t count, bool parallel, const Gather& gather, co
 
 }  // namespace
 
+struct BroadPhase::Workspace {
+    std::vector<int64_t> cell_x, cell_y, key;
+    SortedEntries beam_ends, nodes;
+    std::vector<uint64_t> beam_stamp, node_stamp;  // node + 1 that last emitted this partner
+    std::vector<uint8_t> has_beam;
+    std::vector<uint64_t> unflagged;
+    std::vector<std::vector<Candidate>> parts;
+};
+
+BroadPhase::BroadPhase(std::size_t parallel_from)
+    : parallel_from_(parallel_from), work_(std::make_unique<Workspace>()) {}
+BroadPhase::~BroadPhase() = default;
+BroadPhase::BroadPhase(BroadPhase&&) noexcept = default;
+BroadPhase& BroadPhase::operator=(BroadPhase&&) noexcept = default;
+
 void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thickness, float cell_factor,
                        ContactPairs& out) {
+    Workspace& w = *work_;
     out.clear();
     const std::size_t n = nodes.body.size();
     const std::size_t b = beams.node_a.size();
@@ -104,37 +173,38 @@ void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thick
     const float h = nan_max(nan_max(max_rest * cell_factor, thickness + thickness), 1e-9f);
     const float q = 1.0f / h;
 
-    cell_x_.resize(n);
-    cell_y_.resize(n);
-    key_.resize(n);
+    w.cell_x.resize(n);
+    w.cell_y.resize(n);
+    w.key.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        cell_x_[i] = floor_to_i64(q * nodes.pos_xy[2 * i]);
-        cell_y_[i] = floor_to_i64(q * nodes.pos_xy[2 * i + 1]);
-        key_[i] = cell_key(cell_x_[i], cell_y_[i]);
+        w.cell_x[i] = floor_to_i64(q * nodes.pos_xy[2 * i]);
+        w.cell_y[i] = floor_to_i64(q * nodes.pos_xy[2 * i + 1]);
+        w.key[i] = cell_key(w.cell_x[i], w.cell_y[i]);
     }
 
-    beam_entries_.resize(2 * b);
+    w.beam_ends.entries.resize(2 * b);
     for (std::size_t l = 0; l < b; ++l) {
         const uint32_t a = beams.node_a[l], c = beams.node_b[l];
         if (a >= n || c >= n) throw InvalidArgument("beam endpoint index out of range");
-        beam_entries_[2 * l] = {key_[a], 2 * l};
-        beam_entries_[2 * l + 1] = {key_[c], 2 * l + 1};
+        const uint32_t live = beams.broken[l] == 0 ? 1 : 0;
+        w.beam_ends.entries[2 * l] = {w.key[a], 2 * l, beams.body[l], live};
+        w.beam_ends.entries[2 * l + 1] = {w.key[c], 2 * l + 1, beams.body[l], live};
     }
-    sort_entries(beam_entries_);
+    w.beam_ends.sort_and_index();
 
     // Node-beam candidates. The gather applies the filters that need no history; emission
     // drops a beam already listed for this node (both endpoints nearby, or a neighbour key
-    // visited twice through a collision).
-    beam_stamp_.assign(b, 0);
-    has_beam_.assign(n, 0);
+    // met twice through a collision).
+    w.beam_stamp.assign(b, 0);
+    w.has_beam.assign(n, 0);
     const auto gather_beams = [&](std::size_t begin, std::size_t end, const auto& sink) {
-        NeighbourRuns near(beam_entries_);
+        NeighbourRuns near(w.beam_ends);
         for (std::size_t i = begin; i < end; ++i) {
-            for (const Run run : near.around(cell_x_[i], cell_y_[i])) {
+            for (const Run run : near.around(w.cell_x[i], w.cell_y[i])) {
+                const uint32_t body = nodes.body[i];
                 for (const Entry& e : run) {
+                    if (e.live == 0 || e.body == body) continue;
                     const std::size_t l = e.item >> 1;
-                    if (beams.broken[l] != 0) continue;
-                    if (nodes.body[i] == beams.body[l]) continue;
                     if (beams.node_a[l] == i || beams.node_b[l] == i) continue;
                     sink(Candidate{i, l});
                 }
@@ -142,45 +212,46 @@ void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thick
         }
     };
     const auto emit_beam = [&](Candidate c) {
-        if (beam_stamp_[c.partner] == c.node + 1) return;
-        beam_stamp_[c.partner] = c.node + 1;
+        if (w.beam_stamp[c.partner] == c.node + 1) return;
+        w.beam_stamp[c.partner] = c.node + 1;
         out.p_nodes.push_back(int64_t(c.node));
         out.b_beams.push_back(int64_t(c.partner));
-        has_beam_[c.node] = 1;
+        w.has_beam[c.node] = 1;
     };
-    gather_then_emit(n, n >= parallel_from_, gather_beams, emit_beam);
+    gather_then_emit(n, n >= parallel_from_, w.parts, gather_beams, emit_beam);
 
     // Node-node candidates, started only by nodes without a beam candidate.
-    node_entries_.resize(n);
-    for (std::size_t j = 0; j < n; ++j) node_entries_[j] = {key_[j], j};
-    sort_entries(node_entries_);
-    unflagged_.clear();
+    w.nodes.entries.resize(n);
+    for (std::size_t j = 0; j < n; ++j) w.nodes.entries[j] = {w.key[j], j, nodes.body[j], 1};
+    w.nodes.sort_and_index();
+    w.unflagged.clear();
     for (std::size_t i = 0; i < n; ++i)
-        if (has_beam_[i] == 0) unflagged_.push_back(i);
+        if (w.has_beam[i] == 0) w.unflagged.push_back(i);
 
-    node_stamp_.assign(n, 0);
+    w.node_stamp.assign(n, 0);
     const auto gather_nodes = [&](std::size_t begin, std::size_t end, const auto& sink) {
-        NeighbourRuns near(node_entries_);
+        NeighbourRuns near(w.nodes);
         for (std::size_t k = begin; k < end; ++k) {
-            const uint64_t i = unflagged_[k];
-            for (const Run run : near.around(cell_x_[i], cell_y_[i])) {
+            const uint64_t i = w.unflagged[k];
+            for (const Run run : near.around(w.cell_x[i], w.cell_y[i])) {
                 // A run is in ascending node order, so partners j <= i are skipped at once.
                 const auto first = std::partition_point(run.begin(), run.end(),
                                                         [i](const Entry& e) { return e.item <= i; });
+                const uint32_t body = nodes.body[i];
                 for (auto it = first; it != run.end(); ++it) {
-                    if (nodes.body[i] == nodes.body[it->item]) continue;
+                    if (it->body == body) continue;
                     sink(Candidate{i, it->item});
                 }
             }
         }
     };
     const auto emit_node = [&](Candidate c) {
-        if (node_stamp_[c.partner] == c.node + 1) return;
-        node_stamp_[c.partner] = c.node + 1;
+        if (w.node_stamp[c.partner] == c.node + 1) return;
+        w.node_stamp[c.partner] = c.node + 1;
         out.nn_a.push_back(int64_t(c.node));
         out.nn_b.push_back(int64_t(c.partner));
     };
-    gather_then_emit(unflagged_.size(), unflagged_.size() >= parallel_from_, gather_nodes, emit_node);
+    gather_then_emit(w.unflagged.size(), w.unflagged.size() >= parallel_from_, w.parts, gather_nodes, emit_node);
 }
 
 ContactPairs build_contact_pairs(const DeferredArray<const float>& node_pos,

@@ -5,6 +5,7 @@
 // search, so memory stays O(N + B) whatever the extent of the scene. The output order is
 // part of the contract: contact projection applies corrections in list order.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -48,25 +49,20 @@ class BroadPhase {
 public:
     // `parallel_from` is the gather threshold; tests lower it to run the pool path on small
     // inputs and raise it to force the calling thread.
-    explicit BroadPhase(std::size_t parallel_from = kBroadPhaseParallelNodes) : parallel_from_(parallel_from) {}
+    explicit BroadPhase(std::size_t parallel_from = kBroadPhaseParallelNodes);
+    ~BroadPhase();
+    BroadPhase(BroadPhase&&) noexcept;
+    BroadPhase& operator=(BroadPhase&&) noexcept;
 
     // Fills `out` (cleared first). Throws InvalidArgument "beam endpoint index out of range"
     // for a beam, broken or not, whose endpoint is not a node.
     void build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thickness, float cell_factor,
                ContactPairs& out);
 
-    struct Entry {
-        int64_t key;
-        uint64_t item;  // node index, or 2 * beam + endpoint
-    };
-
 private:
+    struct Workspace;
     std::size_t parallel_from_;
-    std::vector<int64_t> cell_x_, cell_y_, key_;
-    std::vector<Entry> beam_entries_, node_entries_;
-    std::vector<uint64_t> beam_stamp_, node_stamp_;  // node + 1 that last emitted this partner
-    std::vector<uint8_t> has_beam_;
-    std::vector<uint64_t> unflagged_;
+    std::unique_ptr<Workspace> work_;
 };
 
 // The kernel as the driver calls it: checks in order (node positions, node bodies, beam

@@ -28,15 +28,6 @@ private:
     std::atomic<std::size_t> pair_{SIZE_MAX};
 };
 
-template <class Body>
-void for_pair_chunks(std::size_t count, std::size_t parallel_from, const Body& body) {
-    if (count < parallel_from) {
-        body(std::size_t(0), count);
-    } else {
-        par::for_chunks(count, par::chunk_length(count), body);
-    }
-}
-
 inline void add_scaled(float* p, float w, float cx, float cy) {
     p[0] = w * cx + p[0];
     p[1] = w * cy + p[1];
@@ -45,6 +36,46 @@ inline void add_scaled(float* p, float w, float cx, float cy) {
 inline void sub_scaled(float* p, float w, float cx, float cy) {
     p[0] = p[0] - w * cx;
     p[1] = p[1] - w * cy;
+}
+
+// Runs body(begin, end, out) over the pairs, on the calling thread below `parallel_from`
+// pairs and in prescribed chunks on the pool above it. Each chunk gets its own output list.
+template <class Contact, class Body>
+void for_pair_chunks(std::size_t count, std::size_t parallel_from, std::vector<std::vector<Contact>>& lists,
+                     const Body& body) {
+    if (count < parallel_from) {
+        lists.resize(1);
+        lists[0].clear();
+        body(std::size_t(0), count, lists[0]);
+        return;
+    }
+    const std::size_t chunk = par::chunk_length(count);
+    lists.resize((count + chunk - 1) / chunk);
+    par::for_chunks(count, chunk, [&](std::size_t begin, std::size_t end) {
+        auto& out = lists[begin / chunk];
+        out.clear();
+        body(begin, end, out);
+    });
+}
+
+// max() of two sums of squares (never -0): the NaN-ignoring maximum without a library call.
+inline float max_of_squares(float a, float b) { return (a < b || std::isnan(a)) ? b : a; }
+
+// Whether the node P is so far outside the bounding box of the segment A-C, on either axis,
+// that the computed distance is certain to reach `thickness`, so the pair is inactive. Most
+// broad-phase candidates are, and this test is far cheaper than the projection. The
+// computed distance differs from the true one by a few units in the last place of the
+// coordinates (the foot point can leave the box by as much), so the slack of 2^-16 times
+// their magnitude is ample; the absolute 1e-18 keeps squares of gaps clear of underflow.
+// A NaN or infinite coordinate or thickness makes the limit NaN or infinite: never apart,
+// so such pairs take the full computation.
+inline bool clearly_apart(float px, float py, float ax, float ay, float cx, float cy, float thickness) {
+    const float scale = ((std::fabs(px) + std::fabs(ax)) + (std::fabs(cx) + std::fabs(py))) +
+                        ((std::fabs(ay) + std::fabs(cy)) + std::fabs(thickness));
+    const float limit = thickness + (scale * 0x1p-16f + 1e-18f);
+    const float lo_x = ax < cx ? ax : cx, hi_x = ax < cx ? cx : ax;
+    const float lo_y = ay < cy ? ay : cy, hi_y = ay < cy ? cy : ay;
+    return lo_x - px > limit || px - hi_x > limit || lo_y - py > limit || py - hi_y > limit;
 }
 
 }  // namespace
@@ -59,35 +90,30 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, B
     const std::size_t k_count = p_nodes.size();
     const uint64_t n = inv_mass.size();
     const uint64_t b = beams.size();
-    for (auto* v : {&s.corr_x, &s.corr_y, &s.w_p, &s.w_a, &s.w_c}) v->resize(k_count);
-    s.end_a.resize(k_count);
-    s.end_c.resize(k_count);
-    s.active.resize(k_count);
     const float eps2 = eps * eps;
     const float* pos = pos_xy.data();
     FirstBadPair bad;
 
-    for_pair_chunks(k_count, parallel_from, [&](std::size_t begin, std::size_t end) {
+    for_pair_chunks(k_count, parallel_from, s.chunks, [&](std::size_t begin, std::size_t end, auto& out) {
         for (std::size_t k = begin; k < end; ++k) {
-            s.active[k] = 0;
             const uint64_t p = uint64_t(p_nodes[k]), l = uint64_t(b_beams[k]);
             if (p >= n || l >= b) {
                 bad.record(k);
-                continue;
+                return;  // pairs after the first bad one cannot matter
             }
             const uint32_t a = beams.node_a[l], c = beams.node_b[l];
             if (a >= n || c >= n) {
                 bad.record(k);
-                continue;
+                return;
             }
-            s.end_a[k] = a;
-            s.end_c[k] = c;
             const float px = pos[2 * p], py = pos[2 * p + 1];
             const float ax = pos[2 * std::size_t(a)], ay = pos[2 * std::size_t(a) + 1];
-            const float ex = pos[2 * std::size_t(c)] - ax, ey = pos[2 * std::size_t(c) + 1] - ay;
+            const float cx = pos[2 * std::size_t(c)], cy = pos[2 * std::size_t(c) + 1];
+            if (clearly_apart(px, py, ax, ay, cx, cy, thickness)) continue;
+            const float ex = cx - ax, ey = cy - ay;
             const float ex2 = ex * ex;
             const float ey2 = ey * ey;
-            const float l2 = nan_max(ex2 + ey2, eps2);
+            const float l2 = max_of_squares(ex2 + ey2, eps2);
             const float along_x = ex * (px - ax);
             const float along_y = ey * (py - ay);
             float t = (along_x + along_y) / l2;
@@ -97,7 +123,7 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, B
             const float dx = px - qx, dy = py - qy;
             const float dx2 = dx * dx;
             const float dy2 = dy * dy;
-            const float dist = std::sqrt(nan_max(dx2 + dy2, eps2));
+            const float dist = std::sqrt(max_of_squares(dx2 + dy2, eps2));
             if (dist >= thickness) continue;
             const float w_p = inv_mass[p];
             const float w_a = inv_mass[a] * (1.0f - t);
@@ -105,12 +131,7 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, B
             float den = ((w_p + w_a) + w_c) + alpha;
             if (den < eps) den = 1.0f;
             const float lambda = (thickness - dist) / den;
-            s.corr_x[k] = (dx / dist) * lambda;
-            s.corr_y[k] = (dy / dist) * lambda;
-            s.w_p[k] = w_p;
-            s.w_a[k] = w_a;
-            s.w_c[k] = w_c;
-            s.active[k] = 1;
+            out.push_back({p, a, c, w_p, w_a, w_c, (dx / dist) * lambda, (dy / dist) * lambda});
         }
     });
     if (bad.any()) {
@@ -123,12 +144,12 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, B
     }
 
     float* out = pos_xy.data();
-    for (std::size_t k = 0; k < k_count; ++k)
-        if (s.active[k]) add_scaled(out + 2 * uint64_t(p_nodes[k]), s.w_p[k], s.corr_x[k], s.corr_y[k]);
-    for (std::size_t k = 0; k < k_count; ++k)
-        if (s.active[k]) sub_scaled(out + 2 * std::size_t(s.end_a[k]), s.w_a[k], s.corr_x[k], s.corr_y[k]);
-    for (std::size_t k = 0; k < k_count; ++k)
-        if (s.active[k]) sub_scaled(out + 2 * std::size_t(s.end_c[k]), s.w_c[k], s.corr_x[k], s.corr_y[k]);
+    for (const auto& list : s.chunks)
+        for (const NodeBeamContact& c : list) add_scaled(out + 2 * c.node, c.w_p, c.corr_x, c.corr_y);
+    for (const auto& list : s.chunks)
+        for (const NodeBeamContact& c : list) sub_scaled(out + 2 * std::size_t(c.end_a), c.w_a, c.corr_x, c.corr_y);
+    for (const auto& list : s.chunks)
+        for (const NodeBeamContact& c : list) sub_scaled(out + 2 * std::size_t(c.end_c), c.w_c, c.corr_x, c.corr_y);
 }
 
 void node_node_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const int64_t> nn_a,
@@ -136,45 +157,38 @@ void node_node_stage(std::span<float> pos_xy, std::span<const float> inv_mass, s
                      NodeNodeScratch& s, std::size_t parallel_from) {
     const std::size_t k_count = nn_a.size();
     const uint64_t n = inv_mass.size();
-    for (auto* v : {&s.corr_x, &s.corr_y, &s.w_i, &s.w_j}) v->resize(k_count);
-    s.active.resize(k_count);
     const float radius = thickness * 2.0f;
     const float eps2 = eps * eps;
     const float* pos = pos_xy.data();
     FirstBadPair bad;
 
-    for_pair_chunks(k_count, parallel_from, [&](std::size_t begin, std::size_t end) {
+    for_pair_chunks(k_count, parallel_from, s.chunks, [&](std::size_t begin, std::size_t end, auto& out) {
         for (std::size_t k = begin; k < end; ++k) {
-            s.active[k] = 0;
             const uint64_t i = uint64_t(nn_a[k]), j = uint64_t(nn_b[k]);
             if (i >= n || j >= n) {
                 bad.record(k);
-                continue;
+                return;
             }
             const float dx = pos[2 * i] - pos[2 * j];
             const float dy = pos[2 * i + 1] - pos[2 * j + 1];
             const float dx2 = dx * dx;
             const float dy2 = dy * dy;
-            const float dist = std::sqrt(nan_max(dx2 + dy2, eps2));
+            const float dist = std::sqrt(max_of_squares(dx2 + dy2, eps2));
             if (dist >= radius) continue;
             const float w_i = inv_mass[i], w_j = inv_mass[j];
             float den = (w_i + w_j) + alpha;
             if (den < eps) den = 1.0f;
             const float lambda = (radius - dist) / den;
-            s.corr_x[k] = dx / dist * lambda;
-            s.corr_y[k] = dy / dist * lambda;
-            s.w_i[k] = w_i;
-            s.w_j[k] = w_j;
-            s.active[k] = 1;
+            out.push_back({i, j, w_i, w_j, dx / dist * lambda, dy / dist * lambda});
         }
     });
     if (bad.any()) throw InvalidArgument("node-node pair index out of range");
 
     float* out = pos_xy.data();
-    for (std::size_t k = 0; k < k_count; ++k)
-        if (s.active[k]) add_scaled(out + 2 * uint64_t(nn_a[k]), s.w_i[k], s.corr_x[k], s.corr_y[k]);
-    for (std::size_t k = 0; k < k_count; ++k)
-        if (s.active[k]) sub_scaled(out + 2 * uint64_t(nn_b[k]), s.w_j[k], s.corr_x[k], s.corr_y[k]);
+    for (const auto& list : s.chunks)
+        for (const NodeNodeContact& c : list) add_scaled(out + 2 * c.node_i, c.w_i, c.corr_x, c.corr_y);
+    for (const auto& list : s.chunks)
+        for (const NodeNodeContact& c : list) sub_scaled(out + 2 * c.node_j, c.w_j, c.corr_x, c.corr_y);
 }
 
 void project_node_beam_contacts(std::span<float> pos_xy, std::span<const float> inv_mass,

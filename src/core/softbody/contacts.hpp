@@ -19,16 +19,26 @@ inline constexpr std::size_t kContactParallelPairs = 65536;
 // Compliance term shared by both contact kinds: 1 / max(dt * (stiffness * dt), eps).
 float contact_alpha(float stiffness, float sub_dt, float eps);
 
-// Per-pair temporaries, kept by the caller so that repeated stages reuse their storage.
+// Per-pair temporaries of the active pairs only, kept by the caller so that repeated stages
+// reuse their storage. Each work item of the correction pass fills its own list, in pair
+// order; the scatter passes walk the lists in order, so they see the pairs in pair order.
+struct NodeBeamContact {
+    uint64_t node;
+    uint32_t end_a, end_c;
+    float w_p, w_a, w_c, corr_x, corr_y;
+};
+
+struct NodeNodeContact {
+    uint64_t node_i, node_j;
+    float w_i, w_j, corr_x, corr_y;
+};
+
 struct NodeBeamScratch {
-    std::vector<float> corr_x, corr_y, w_p, w_a, w_c;
-    std::vector<uint32_t> end_a, end_c;
-    std::vector<uint8_t> active;
+    std::vector<std::vector<NodeBeamContact>> chunks;
 };
 
 struct NodeNodeScratch {
-    std::vector<float> corr_x, corr_y, w_i, w_j;
-    std::vector<uint8_t> active;
+    std::vector<std::vector<NodeNodeContact>> chunks;
 };
 
 // The node count is inv_mass.size(); pos_xy holds exactly twice as many values. Pairs whose

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,8 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
     const BroadPhaseBeams bp_beams{s.beams.node_a, s.beams.node_b, s.beam_body, s.rest, s.broken};
 
     for (uint64_t step = 0; step < p.substeps; ++step) {
-        std::copy(s.pos.begin(), s.pos.end(), s.prev.begin());
+        // memmove: a caller may pass one bytearray for both.
+        std::memmove(s.prev.data(), s.pos.data(), s.pos.size_bytes());
         predict(s, dt);
         apply_gravity(s, gx, gy);
         if (p.contact_enabled) {
