@@ -208,6 +208,51 @@ def test_contact_projection_matches_exact_reference(seed):
     assert expected != pos
 
 
+@pytest.mark.parametrize("scale, offset", [(1e-3, 0.0), (1.0, 0.0), (1.0, 3e3), (1e3, -2e5), (1e-15, 0.0)])
+def test_contacts_at_the_threshold_match_exact_reference(scale, offset):
+    # Nodes at distances within a few units in the last place of the coordinates from the
+    # thickness, beside axis-aligned
+    # and slanted beams and beyond their ends, far from the origin and very small: pairs on
+    # either side of the threshold must be classified as the exact arithmetic does.
+    rng = random.Random(f"{scale} {offset}")
+    thickness = f32.f32(0.25 * scale)
+    pos, beam_a, beam_b = [], [], []
+    for k in range(60):
+        ax, ay = offset + rng.uniform(-1, 1) * scale, offset + rng.uniform(-1, 1) * scale
+        kind = k % 3
+        length = rng.uniform(0.2, 1.0) * scale
+        ex, ey = [(length, 0.0), (0.0, length), (0.6 * length, 0.8 * length)][kind]
+        base = len(pos) // 2
+        pos += [f32.f32(ax), f32.f32(ay), f32.f32(ax + ex), f32.f32(ay + ey)]
+        beam_a.append(base)
+        beam_b.append(base + 1)
+        for side in (0.5, 1.3, -0.2):  # beside the middle, beyond C, before A
+            nx, ny = -ey / length, ex / length
+            gap = thickness + rng.choice([-4, -1, 0, 1, 4]) * (abs(offset) + 2 * scale) * 2.0**-23
+            px, py = ax + ex * side + nx * gap, ay + ey * side + ny * gap
+            if side > 1:
+                px, py = ax + ex + ex / length * gap, ay + ey + ey / length * gap
+            elif side < 0:
+                px, py = ax - ex / length * gap, ay - ey / length * gap
+            pos += [f32.f32(px), f32.f32(py)]
+    n = len(pos) // 2
+    inv_mass = [1.0] * n
+    p_nodes, b_beams = [], []
+    for l, a in enumerate(beam_a):
+        for j in range(3):
+            p_nodes.append(a + 2 + j)
+            b_beams.append(l)
+    eps = f32.f32(1e-7 * scale)
+    buf = array.array("f", pos)
+    _core.project_node_beam_contacts(buf, fbytes(inv_mass), ubytes(beam_a), ubytes(beam_b), qbytes(p_nodes),
+                                     qbytes(b_beams), thickness, 1e4, 0.01, eps)
+    expected = reference_node_beam(pos, inv_mass, beam_a, beam_b, p_nodes, b_beams, thickness, f32.f32(1e4),
+                                   f32.f32(0.01), eps)
+    assert buf.tobytes() == fbytes(expected)
+    moved = sum(x != y for x, y in zip(expected, pos))
+    assert 0 < moved < len(pos)  # both sides of the threshold occur
+
+
 def node_beam_args(**over):
     args = dict(pos_xy=array.array("f", [0, 0, 1, 0, 0.5, 0.1]), inv_mass=fbytes([1, 1, 1]), beam_a=ubytes([0]),
                 beam_b=ubytes([1]), p_nodes=qbytes([2]), b_beams=qbytes([0]), thickness=0.5, stiffness=1e3,
