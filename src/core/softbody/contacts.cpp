@@ -91,6 +91,9 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, B
     const uint64_t n = inv_mass.size();
     const uint64_t b = beams.size();
     const float eps2 = eps * eps;
+    // With eps * eps = 0 a degenerate segment gives t = 0 / 0 and a NaN contact that counts
+    // as active, wherever the node is; only a positive floor makes far pairs inactive.
+    const bool reject_far = eps2 > 0.0f;
     const float* pos = pos_xy.data();
     FirstBadPair bad;
 
@@ -109,7 +112,7 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, B
             const float px = pos[2 * p], py = pos[2 * p + 1];
             const float ax = pos[2 * std::size_t(a)], ay = pos[2 * std::size_t(a) + 1];
             const float cx = pos[2 * std::size_t(c)], cy = pos[2 * std::size_t(c) + 1];
-            if (clearly_apart(px, py, ax, ay, cx, cy, thickness)) continue;
+            if (reject_far && clearly_apart(px, py, ax, ay, cx, cy, thickness)) continue;
             const float ex = cx - ax, ey = cy - ay;
             const float ex2 = ex * ex;
             const float ey2 = ey * ey;

@@ -59,6 +59,12 @@ TEST(Contacts, InactiveAndDegenerateGeometry) {
         project_node_beam_contacts(pos, c.inv_mass, U32{0}, U32{1}, I64{2}, I64{0}, c.thickness, stiffness, kDt, kEps);
         EXPECT_EQ(pos, c.expected) << c.what;
     }
+
+    // With eps = 0 a zero-length beam gives t = 0 / 0: the NaN contact counts as active
+    // however far the node is, and NaN flows into the positions.
+    F far{0, 0, 0, 0, 50, 0};
+    project_node_beam_contacts(far, F{1, 1, 1}, U32{0}, U32{1}, I64{2}, I64{0}, 1.0f, kStiff, kDt, 0.0f);
+    EXPECT_TRUE(std::isnan(far[4]) && std::isnan(far[0])) << far[4];
 }
 
 TEST(Contacts, ScatterPassesRunByRoleThenPairOrder) {
