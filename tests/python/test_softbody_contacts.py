@@ -75,6 +75,7 @@ def test_pairs_use_only_the_first_n_and_b_elements():
     "over, kind, message",
     [
         ({"node_pos_bytes": fbytes([0] * 5)}, ValueError, "node_pos buffer too small"),
+        ({"n_nodes": 2**63}, ValueError, "node_pos buffer too small"),  # 2N must not wrap
         # The node positions are checked before the bodies are reinterpreted.
         ({"node_pos_bytes": fbytes([0] * 5), "node_body_id_bytes": b"\0" * 10}, ValueError, "node_pos buffer too small"),
         ({"node_body_id_bytes": b"\0" * 10}, InternalFailure, None),
