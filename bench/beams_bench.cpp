@@ -102,3 +102,34 @@ void BM_StreamingBandwidth(benchmark::State& state) {
 BENCHMARK(BM_StreamingBandwidth)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+
+namespace {
+
+// The two halves of the projection, to see where its time goes: the (parallel above the
+// threshold) correction pass and the two sequential scatter passes.
+void BM_DistanceCorrectionPass(benchmark::State& state) {
+    Lattice t(std::size_t(state.range(0)));
+    std::vector<float> cx(t.a.size()), cy(t.a.size());
+    for (auto _ : state) {
+        qx::softbody::compute_distance_corrections(t.pos, t.inv_mass, {t.a, t.b}, t.rest, t.stiffness, t.broken,
+                                                   1.0f / 240.0f, 1e-6f, cx, cy);
+        benchmark::DoNotOptimize(cx.data());
+    }
+    state.counters["ns_per_beam"] = benchmark::Counter(double(state.iterations()) * double(t.a.size()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DistanceCorrectionPass)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DistanceScatterPasses(benchmark::State& state) {
+    Lattice t(std::size_t(state.range(0)));
+    std::vector<float> cx(t.a.size(), 1e-7f), cy(t.a.size(), -1e-7f);
+    for (auto _ : state) {
+        qx::softbody::scatter_distance_corrections(t.pos, t.inv_mass, t.relax, {t.a, t.b}, t.broken, cx, cy);
+        benchmark::DoNotOptimize(t.pos.data());
+    }
+    state.counters["ns_per_beam"] = benchmark::Counter(double(state.iterations()) * double(t.a.size()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DistanceScatterPasses)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -5,6 +5,12 @@
 
 namespace qx::bindings {
 
+// convex_hull, bounding_box, pixel_edge_points, solve_ik, compute_bone_lengths.
+void register_geometry(py::ModuleBuilder& m);
+// Vec2, AABB.
+void register_math_2d(py::ModuleBuilder& m);
+// Vec3, Vec4, Mat4x4, Quaternion.
+void register_math_3d(py::ModuleBuilder& m);
 void register_softbody(py::ModuleBuilder& m);
 
 }  // namespace qx::bindings

@@ -40,8 +40,21 @@ def valid_args(name):
         "project_distance_constraints": [f(0, 0, 1, 0), f(1, 1), u(0), u(1), f(1), f(1), bytearray(1), f(1, 1), 0.01, 1e-6],
         "apply_plasticity": [f(0, 0, 1, 0), f(1), u(0), u(1), f(0.1), f(1), bytearray(1), 0.01, 1e-6],
         "mark_breaks": [f(0, 0, 1, 0), f(1), u(0), u(1), f(0.5), bytearray(1), 1e-6],
+        "convex_hull": [[(0, 0), (1, 0), (0, 1)]],
+        "bounding_box": [[(0, 0), (1, 2)]],
+        "pixel_edge_points": [[1.0, 0.0, 1.0, 1.0], 4, 1, 0, 0.5, 2],
+        "solve_ik": [[(0, 0), (1, 0), (2, 0)], (1, 1), [1.0, 1.0], 10, 0.001],
+        "compute_bone_lengths": [[(0, 0), (3, 4)]],
     }
     return table.get(name)
+
+
+def assert_no_export_left(args):
+    """A buffer view that was not released keeps its exporter from resizing."""
+    for arg in args:
+        if isinstance(arg, (bytearray, array.array)):
+            arg.append(0)
+            arg.pop()
 
 
 @pytest.mark.parametrize("name, fn", list(registered_functions()))
@@ -65,5 +78,6 @@ def test_bad_arguments_raise_documented_exceptions(name, fn):
             pass  # may have updated part of a writable array, as documented
         except ALLOWED:
             assert [bytes(a) for a in writable] == before, (index, value)
+        assert_no_export_left(args)
     with pytest.raises(TypeError):
         fn(*base, *base)

@@ -6,9 +6,11 @@
 
 namespace qx {
 
-// Maximum and minimum that return the other operand when one is NaN.
-inline float nan_max(float a, float b) { return std::fmax(a, b); }
-inline float nan_min(float a, float b) { return std::fmin(a, b); }
+// Maximum and minimum that return the other operand when one is NaN (both NaN: NaN).
+// Written as comparisons rather than std::fmax so that loops using them vectorise; on a
+// tie (including -0 against +0) the first operand is returned.
+inline float nan_max(float a, float b) { return ((a >= b) | (b != b)) ? a : b; }
+inline float nan_min(float a, float b) { return ((a <= b) | (b != b)) ? a : b; }
 
 // Float to integer conversion that saturates at the type's range and maps NaN to 0.
 // A plain cast of an out-of-range float is undefined behaviour in C++.

@@ -57,6 +57,47 @@ struct FirstFailure {
     }
 };
 
+// One scatter pass over one endpoint of every live beam, in beam order. Consecutive beams
+// that share the endpoint (lattice order makes that common) keep the node's running
+// position in registers instead of a store followed by a reload; the sequence of roundings
+// per node is unchanged. Endpoint a moves against the correction, endpoint b along it.
+template <bool kSubtract>
+void apply_endpoint_pass(std::span<float> pos_xy, std::span<const float> inv_mass,
+                         std::span<const float> node_relax, std::span<const uint32_t> endpoint,
+                         std::span<const uint8_t> broken, std::span<const float> corr_x,
+                         std::span<const float> corr_y) {
+    const std::size_t count = endpoint.size();
+    uint32_t node = 0;
+    bool open = false;
+    float x = 0.0f, y = 0.0f, s = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (broken[i] != 0) continue;
+        const uint32_t e = endpoint[i];
+        if (!open || e != node) {
+            if (open) {
+                pos_xy[2 * std::size_t(node)] = x;
+                pos_xy[2 * std::size_t(node) + 1] = y;
+            }
+            node = e;
+            open = true;
+            x = pos_xy[2 * std::size_t(e)];
+            y = pos_xy[2 * std::size_t(e) + 1];
+            s = inv_mass[e] * node_relax[e];
+        }
+        if constexpr (kSubtract) {
+            x = x - s * corr_x[i];
+            y = y - s * corr_y[i];
+        } else {
+            x = x + s * corr_x[i];
+            y = y + s * corr_y[i];
+        }
+    }
+    if (open) {
+        pos_xy[2 * std::size_t(node)] = x;
+        pos_xy[2 * std::size_t(node) + 1] = y;
+    }
+}
+
 }  // namespace
 
 void compute_distance_corrections(std::span<const float> pos_xy, std::span<const float> inv_mass,
@@ -69,25 +110,50 @@ void compute_distance_corrections(std::span<const float> pos_xy, std::span<const
     const float inv_dt2 = 1.0f / (sub_dt * sub_dt);
     FirstFailure failure;
 
+    // Blocks of beams in two steps: a scalar gather of each beam's geometry and mass into
+    // small arrays, then the arithmetic as a plain element-wise loop the compiler turns into
+    // SIMD (the square root and the four divisions dominate). Same operations, same order
+    // per beam, so the results are those of the one-beam-at-a-time formula.
     auto correct = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            corr_x[i] = 0.0f;
-            corr_y[i] = 0.0f;
-            if (broken[i] != 0) continue;
-            const uint32_t a = beams.node_a[i], b = beams.node_b[i];
-            if (!endpoints_valid(a, b, nodes)) {
-                failure.record(i);
-                continue;
+        constexpr std::size_t kBlock = 256;
+        alignas(64) float dx[kBlock], dy[kBlock], w[kBlock];
+        bool live[kBlock];
+        for (std::size_t base = begin; base < end; base += kBlock) {
+            const std::size_t n = std::min(kBlock, end - base);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t i = base + k;
+                const uint32_t a = beams.node_a[i], b = beams.node_b[i];
+                const bool usable = broken[i] == 0 && endpoints_valid(a, b, nodes);
+                if (broken[i] == 0 && !usable) failure.record(i);
+                live[k] = usable;
+                if (usable) {
+                    dx[k] = pos_xy[2 * std::size_t(b)] - pos_xy[2 * std::size_t(a)];
+                    dy[k] = pos_xy[2 * std::size_t(b) + 1] - pos_xy[2 * std::size_t(a) + 1];
+                    w[k] = inv_mass[a] + inv_mass[b];
+                } else {
+                    dx[k] = dy[k] = w[k] = 0.0f;
+                }
             }
-            const Segment s = segment(pos_xy, a, b);
-            const float d = s.len > eps ? s.len : eps;
-            const float alpha = inv_dt2 / nan_max(stiffness[i], eps);
-            const float w = inv_mass[a] + inv_mass[b];
-            float den = alpha + w;
-            if (den < eps) den = 1.0f;
-            const float lambda = -(s.len - rest_length[i]) / den;
-            corr_x[i] = (s.dx / d) * lambda;
-            corr_y[i] = (s.dy / d) * lambda;
+            const float* rest = rest_length.data() + base;
+            const float* stiff = stiffness.data() + base;
+            float* __restrict cx = corr_x.data() + base;
+            float* __restrict cy = corr_y.data() + base;
+            for (std::size_t k = 0; k < n; ++k) {
+                const float dx2 = dx[k] * dx[k];
+                const float dy2 = dy[k] * dy[k];
+                const float len = std::sqrt(dx2 + dy2);
+                const float d = len > eps ? len : eps;
+                const float alpha = inv_dt2 / nan_max(stiff[k], eps);
+                float den = alpha + w[k];
+                den = den < eps ? 1.0f : den;
+                const float lambda = -(len - rest[k]) / den;
+                cx[k] = (dx[k] / d) * lambda;
+                cy[k] = (dy[k] / d) * lambda;
+            }
+            // Kept out of the loop above: a select there stops it from vectorising.
+            for (std::size_t k = 0; k < n; ++k) {
+                if (!live[k]) cx[k] = cy[k] = 0.0f;
+            }
         }
     };
     if (count < kDistanceParallelBeams) {
@@ -104,21 +170,8 @@ void scatter_distance_corrections(std::span<float> pos_xy, std::span<const float
                                   std::span<const float> corr_y) {
     // Endpoints were validated by the correction pass; the order of these two passes (every
     // a before any b, ascending beams) fixes the rounding where beams share a node.
-    const std::size_t count = beams.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (broken[i] != 0) continue;
-        const uint32_t a = beams.node_a[i];
-        const float s = inv_mass[a] * node_relax[a];
-        pos_xy[2 * std::size_t(a)] = pos_xy[2 * std::size_t(a)] - s * corr_x[i];
-        pos_xy[2 * std::size_t(a) + 1] = pos_xy[2 * std::size_t(a) + 1] - s * corr_y[i];
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (broken[i] != 0) continue;
-        const uint32_t b = beams.node_b[i];
-        const float s = inv_mass[b] * node_relax[b];
-        pos_xy[2 * std::size_t(b)] = pos_xy[2 * std::size_t(b)] + s * corr_x[i];
-        pos_xy[2 * std::size_t(b) + 1] = pos_xy[2 * std::size_t(b) + 1] + s * corr_y[i];
-    }
+    apply_endpoint_pass<true>(pos_xy, inv_mass, node_relax, beams.node_a, broken, corr_x, corr_y);
+    apply_endpoint_pass<false>(pos_xy, inv_mass, node_relax, beams.node_b, broken, corr_x, corr_y);
 }
 
 void plasticity_stage(std::span<const float> pos_xy, std::span<float> rest_length, BeamTopology beams,
