@@ -125,7 +125,7 @@ void BM_SoftbodyStep(benchmark::State& state) {
     state.counters["per_beam_iter"] =
         benchmark::Counter(beam_iters, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_SoftbodyStep)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoftbodyStep)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SoftbodyDistanceStage(benchmark::State& state) {
     Field f = settled(int(state.range(0)));
@@ -154,7 +154,7 @@ void BM_SoftbodyBroadPhase(benchmark::State& state) {
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["pairs"] = double(pairs.p_nodes.size() + pairs.nn_a.size());
 }
-BENCHMARK(BM_SoftbodyBroadPhase)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SoftbodyBroadPhase)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SoftbodyContactStages(benchmark::State& state) {
     Field f = settled(int(state.range(0)));

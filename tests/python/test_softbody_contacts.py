@@ -10,7 +10,7 @@ import pytest
 
 import f32
 from quorix_engine import InternalFailure, _core
-from test_bad_input import ALLOWED, BAD_VALUES
+from test_bad_input import ALLOWED, BAD_VALUES, assert_no_export_left
 
 
 def fbytes(values):
@@ -632,4 +632,5 @@ def test_bad_arguments_raise_only_documented_exceptions(name):
             pass
         except ALLOWED:
             assert [bytes(a) for a in writable] == before, (params[index], value)
+        assert_no_export_left(args)
 

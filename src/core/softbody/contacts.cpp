@@ -58,9 +58,6 @@ void for_pair_chunks(std::size_t count, std::size_t parallel_from, std::vector<s
     });
 }
 
-// max() of two sums of squares (never -0): the NaN-ignoring maximum without a library call.
-inline float max_of_squares(float a, float b) { return (a < b || std::isnan(a)) ? b : a; }
-
 // Whether the node P is so far outside the bounding box of the segment A-C, on either axis,
 // that the computed distance is certain to reach `thickness`, so the pair is inactive. Most
 // broad-phase candidates are, and this test is far cheaper than the projection. The
@@ -116,7 +113,7 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, B
             const float ex = cx - ax, ey = cy - ay;
             const float ex2 = ex * ex;
             const float ey2 = ey * ey;
-            const float l2 = max_of_squares(ex2 + ey2, eps2);
+            const float l2 = nan_max(ex2 + ey2, eps2);
             const float along_x = ex * (px - ax);
             const float along_y = ey * (py - ay);
             float t = (along_x + along_y) / l2;
@@ -126,7 +123,7 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, B
             const float dx = px - qx, dy = py - qy;
             const float dx2 = dx * dx;
             const float dy2 = dy * dy;
-            const float dist = std::sqrt(max_of_squares(dx2 + dy2, eps2));
+            const float dist = std::sqrt(nan_max(dx2 + dy2, eps2));
             if (dist >= thickness) continue;
             const float w_p = inv_mass[p];
             const float w_a = inv_mass[a] * (1.0f - t);
@@ -176,7 +173,7 @@ void node_node_stage(std::span<float> pos_xy, std::span<const float> inv_mass, s
             const float dy = pos[2 * i + 1] - pos[2 * j + 1];
             const float dx2 = dx * dx;
             const float dy2 = dy * dy;
-            const float dist = std::sqrt(max_of_squares(dx2 + dy2, eps2));
+            const float dist = std::sqrt(nan_max(dx2 + dy2, eps2));
             if (dist >= radius) continue;
             const float w_i = inv_mass[i], w_j = inv_mass[j];
             float den = (w_i + w_j) + alpha;
