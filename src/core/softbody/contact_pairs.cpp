@@ -84,10 +84,19 @@ struct SortedEntries {
         starts.push_back(entries.size());
     }
 
+    // Binary search written without a data-dependent branch: neighbour keys are hashes, so
+    // the comparisons are unpredictable and a branchy search stalls on each of them.
     Run run(int64_t key) const {
-        const auto it = std::lower_bound(keys.begin(), keys.end(), key);
-        if (it == keys.end() || *it != key) return {};
-        const std::size_t u = std::size_t(it - keys.begin());
+        std::size_t n = keys.size();
+        if (n == 0) return {};
+        const int64_t* base = keys.data();
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            base = base[half - 1] < key ? base + half : base;
+            n -= half;
+        }
+        if (*base != key) return {};
+        const std::size_t u = std::size_t(base - keys.data());
         return Run(entries).subspan(starts[u], starts[u + 1] - starts[u]);
     }
 };
