@@ -245,6 +245,42 @@ TEST(SoftbodyStep, ThreadCountIndependentAboveEveryThreshold) {
     EXPECT_TRUE(one.same_state(two));
 }
 
+TEST(SoftbodyStep, PoolPathsEqualCallingThreadPaths) {
+    // The same small world alone (every stage on the calling thread) and padded past every
+    // threshold with inert extras appended: fixed nodes of one more body far above the
+    // world, joined by broken beams of rest length 0. The extras pair with nothing, move
+    // nothing and change no cell size, so the world's own numbers must stay identical.
+    World small(8, 5), padded = small;
+    const std::size_t nodes = small.node_body.size(), beams = small.a.size();
+    const int extra_body = 99;
+    for (std::size_t k = 0; padded.node_body.size() < 2 * kBroadPhaseParallelNodes; ++k) {
+        padded.pos.push_back(float(k % 100) * 3.0f);
+        padded.pos.push_back(-1000.0f - float(k / 100) * 3.0f);
+        padded.prev.insert(padded.prev.end(), {0.0f, 0.0f});
+        padded.vel.insert(padded.vel.end(), {0.0f, 0.0f});
+        padded.inv_mass.push_back(1.0f);
+        padded.damping.push_back(0.0f);
+        padded.fixed.push_back(1);
+        padded.node_body.push_back(uint32_t(extra_body));
+    }
+    while (padded.a.size() < kDistanceParallelBeams) {
+        padded.add(uint32_t(nodes), uint32_t(nodes + 1 + padded.a.size() % 100), 0.0f, extra_body);
+        padded.broken.back() = 1;
+    }
+    padded.params.n_nodes = padded.node_body.size();
+    padded.params.n_beams = padded.a.size();
+    {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+        small.step();
+        padded.step();
+    }
+    EXPECT_EQ(0, std::memcmp(small.pos.data(), padded.pos.data(), 2 * nodes * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(small.vel.data(), padded.vel.data(), 2 * nodes * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(small.rest.data(), padded.rest.data(), beams * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(small.broken.data(), padded.broken.data(), beams));
+    EXPECT_GT(count_broken(small), 0);
+}
+
 TEST(SoftbodyStep, ChecksInOrderBeforeAnyWrite) {
     const World base(2, 3);
     struct Case {
