@@ -39,25 +39,28 @@ struct Entry {
 using Run = std::span<const Entry>;
 
 // Stable sort by key (equal keys keep their order): least-significant-digit radix sort over
-// the key bits, the sign bit flipped so that the unsigned order is the signed one. Passes
-// whose digit is the same for every entry are skipped. `spare` is scratch.
+// the key bits, the sign bit flipped so that the unsigned order is the signed one. All digit
+// histograms are counted in one read of the entries; digits that are the same for every
+// entry need no pass. `spare` and `counts` are scratch.
 void stable_sort_by_key(std::vector<Entry>& entries, std::vector<Entry>& spare,
-                        std::vector<std::size_t>& offsets) {
+                        std::vector<std::size_t>& counts) {
     constexpr int kBits = 11;
+    constexpr int kDigits = (64 + kBits - 1) / kBits;
     constexpr std::size_t kBuckets = std::size_t(1) << kBits;
     if (entries.size() < 2) return;
+    const auto digit = [](const Entry& e, int d) {
+        return std::size_t(((uint64_t(e.key) ^ (uint64_t(1) << 63)) >> (d * kBits)) & (kBuckets - 1));
+    };
+    counts.assign(kDigits * kBuckets, 0);
+    for (const Entry& e : entries)
+        for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + digit(e, d)];
     spare.resize(entries.size());
-    offsets.resize(kBuckets);
-    for (int shift = 0; shift < 64; shift += kBits) {
-        const auto digit = [shift](const Entry& e) {
-            return std::size_t(((uint64_t(e.key) ^ (uint64_t(1) << 63)) >> shift) & (kBuckets - 1));
-        };
-        std::fill(offsets.begin(), offsets.end(), 0);
-        for (const Entry& e : entries) ++offsets[digit(e)];
-        if (offsets[digit(entries.front())] == entries.size()) continue;
+    for (int d = 0; d < kDigits; ++d) {
+        std::size_t* offsets = counts.data() + d * kBuckets;
+        if (offsets[digit(entries.front(), d)] == entries.size()) continue;
         std::size_t sum = 0;
-        for (std::size_t& o : offsets) sum += std::exchange(o, sum);
-        for (const Entry& e : entries) spare[offsets[digit(e)]++] = e;
+        for (std::size_t b = 0; b < kBuckets; ++b) sum += std::exchange(offsets[b], sum);
+        for (const Entry& e : entries) spare[offsets[digit(e, d)]++] = e;
         entries.swap(spare);
     }
 }
@@ -84,20 +87,30 @@ struct SortedEntries {
         starts.push_back(entries.size());
     }
 
-    // Binary search written without a data-dependent branch: neighbour keys are hashes, so
-    // the comparisons are unpredictable and a branchy search stalls on each of them.
-    Run run(int64_t key) const {
+    // The runs of the nine keys, by nine binary searches run in lockstep: the keys are hashes,
+    // so each comparison is unpredictable; without branches, and nine at a time, the
+    // searches overlap instead of each waiting on its own chain of loads.
+    void runs(const std::array<int64_t, 9>& wanted, std::array<Run, 9>& found) const {
         std::size_t n = keys.size();
-        if (n == 0) return {};
-        const int64_t* base = keys.data();
+        if (n == 0) {
+            found.fill(Run());
+            return;
+        }
+        std::array<const int64_t*, 9> base;
+        base.fill(keys.data());
         while (n > 1) {
             const std::size_t half = n / 2;
-            base = base[half - 1] < key ? base + half : base;
+            for (std::size_t o = 0; o < 9; ++o) base[o] += std::size_t(base[o][half - 1] < wanted[o]) * half;
             n -= half;
         }
-        if (*base != key) return {};
-        const std::size_t u = std::size_t(base - keys.data());
-        return Run(entries).subspan(starts[u], starts[u + 1] - starts[u]);
+        for (std::size_t o = 0; o < 9; ++o) {
+            if (*base[o] != wanted[o]) {
+                found[o] = Run();
+                continue;
+            }
+            const std::size_t u = std::size_t(base[o] - keys.data());
+            found[o] = Run(entries).subspan(starts[u], starts[u + 1] - starts[u]);
+        }
     }
 };
 
@@ -109,8 +122,10 @@ public:
 
     const std::array<Run, 9>& around(int64_t cx, int64_t cy) {
         if (!valid_ || cx != cx_ || cy != cy_) {
+            std::array<int64_t, 9> keys;
             for (std::size_t o = 0; o < kOffsets.size(); ++o)
-                runs_[o] = sorted_.run(neighbour_key(cx, cy, kOffsets[o][0], kOffsets[o][1]));
+                keys[o] = neighbour_key(cx, cy, kOffsets[o][0], kOffsets[o][1]);
+            sorted_.runs(keys, runs_);
             cx_ = cx;
             cy_ = cy;
             valid_ = true;
