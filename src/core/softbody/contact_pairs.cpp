@@ -27,32 +27,37 @@ inline int64_t neighbour_key(int64_t cx, int64_t cy, int64_t dx, int64_t dy) {
     return wrap_add(wrap_mul(dx, kKeyX), wrap_mul(cx, kKeyX)) ^ wrap_add(wrap_mul(dy, kKeyY), wrap_mul(cy, kKeyY));
 }
 
-// A grid entry: a cell key, what lies there (a node, or 2 * beam + endpoint), and the body
-// and liveness of that node or beam, which most candidates are rejected on; carrying them
-// here spares a random read of the beam or node arrays per rejected candidate.
-struct Entry {
+// A node in the grid: its cell key, its index and its body.
+struct NodeEntry {
     int64_t key;
+    uint64_t node;
+    uint32_t body;
+};
+
+// A beam endpoint in the grid: 2 * beam + endpoint, and the beam's body and liveness, which
+// most candidates are rejected on; carrying them here spares a random read of the beam
+// arrays per rejected candidate.
+struct BeamEnd {
     uint64_t item;
     uint32_t body;
     uint32_t live;
 };
-using Run = std::span<const Entry>;
 
 // Stable sort by key (equal keys keep their order): least-significant-digit radix sort over
 // the key bits, the sign bit flipped so that the unsigned order is the signed one. All digit
 // histograms are counted in one read of the entries; digits that are the same for every
 // entry need no pass. `spare` and `counts` are scratch.
-void stable_sort_by_key(std::vector<Entry>& entries, std::vector<Entry>& spare,
+void stable_sort_by_key(std::vector<NodeEntry>& entries, std::vector<NodeEntry>& spare,
                         std::vector<std::size_t>& counts) {
     constexpr int kBits = 11;
     constexpr int kDigits = (64 + kBits - 1) / kBits;
     constexpr std::size_t kBuckets = std::size_t(1) << kBits;
     if (entries.size() < 2) return;
-    const auto digit = [](const Entry& e, int d) {
+    const auto digit = [](const NodeEntry& e, int d) {
         return std::size_t(((uint64_t(e.key) ^ (uint64_t(1) << 63)) >> (d * kBits)) & (kBuckets - 1));
     };
     counts.assign(kDigits * kBuckets, 0);
-    for (const Entry& e : entries)
+    for (const NodeEntry& e : entries)
         for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + digit(e, d)];
     spare.resize(entries.size());
     for (int d = 0; d < kDigits; ++d) {
@@ -60,40 +65,56 @@ void stable_sort_by_key(std::vector<Entry>& entries, std::vector<Entry>& spare,
         if (offsets[digit(entries.front(), d)] == entries.size()) continue;
         std::size_t sum = 0;
         for (std::size_t b = 0; b < kBuckets; ++b) sum += std::exchange(offsets[b], sum);
-        for (const Entry& e : entries) spare[offsets[digit(e, d)]++] = e;
+        for (const NodeEntry& e : entries) spare[offsets[digit(e, d)]++] = e;
         entries.swap(spare);
     }
 }
 
-// Entries sorted by key, with the runs of equal keys indexed by their distinct keys. The
-// binary searches then run over a few keys per occupied cell instead of every entry.
-struct SortedEntries {
-    std::vector<Entry> entries, spare;
-    std::vector<std::size_t> offsets;
-    std::vector<int64_t> keys;
-    std::vector<std::size_t> starts;  // keys.size() + 1 positions in entries
+constexpr std::size_t kNoKey = SIZE_MAX;
 
-    // Sorts `entries` (filled in item order) and indexes its runs.
-    void sort_and_index() {
-        stable_sort_by_key(entries, spare, offsets);
+// The grid as two key-sorted entry arrays: nodes, and beam endpoints. Every endpoint is a
+// node, so both share one table of the distinct node keys, ascending; slot u of that table
+// has its run of nodes and its run of endpoints, each in insertion (index) order. Node
+// entries are radix-sorted by key; endpoints then need only a counting pass over the slots.
+struct Grid {
+    std::vector<NodeEntry> nodes, spare;
+    std::vector<std::size_t> counts;
+    std::vector<int64_t> keys;             // distinct keys, ascending
+    std::vector<std::size_t> node_starts;  // keys.size() + 1 positions in nodes
+    std::vector<std::size_t> slot_of;      // slot of each node's key
+    std::vector<BeamEnd> ends;
+    std::vector<std::size_t> end_starts;   // keys.size() + 1 positions in ends
+
+    // `nodes` holds (key_j, j, body_j) in node order.
+    void index_nodes() {
+        stable_sort_by_key(nodes, spare, counts);
         keys.clear();
-        starts.clear();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i == 0 || entries[i].key != entries[i - 1].key) {
-                keys.push_back(entries[i].key);
-                starts.push_back(i);
+        node_starts.clear();
+        slot_of.resize(nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (i == 0 || nodes[i].key != nodes[i - 1].key) {
+                keys.push_back(nodes[i].key);
+                node_starts.push_back(i);
             }
+            slot_of[nodes[i].node] = keys.size() - 1;
         }
-        starts.push_back(entries.size());
+        node_starts.push_back(nodes.size());
     }
 
-    // The runs of the nine keys, by nine binary searches run in lockstep: the keys are hashes,
-    // so each comparison is unpredictable; without branches, and nine at a time, the
-    // searches overlap instead of each waiting on its own chain of loads.
-    void runs(const std::array<int64_t, 9>& wanted, std::array<Run, 9>& found) const {
+    std::span<const NodeEntry> node_run(std::size_t u) const {
+        return std::span<const NodeEntry>(nodes).subspan(node_starts[u], node_starts[u + 1] - node_starts[u]);
+    }
+    std::span<const BeamEnd> end_run(std::size_t u) const {
+        return std::span<const BeamEnd>(ends).subspan(end_starts[u], end_starts[u + 1] - end_starts[u]);
+    }
+
+    // The slots of the nine keys (kNoKey where a key is absent), by nine binary searches in
+    // lockstep: the keys are hashes, so each comparison is unpredictable; without branches,
+    // and nine at a time, the searches overlap instead of each waiting on its own loads.
+    void find(const std::array<int64_t, 9>& wanted, std::array<std::size_t, 9>& slots) const {
         std::size_t n = keys.size();
         if (n == 0) {
-            found.fill(Run());
+            slots.fill(kNoKey);
             return;
         }
         std::array<const int64_t*, 9> base;
@@ -103,39 +124,33 @@ struct SortedEntries {
             for (std::size_t o = 0; o < 9; ++o) base[o] += std::size_t(base[o][half - 1] < wanted[o]) * half;
             n -= half;
         }
-        for (std::size_t o = 0; o < 9; ++o) {
-            if (*base[o] != wanted[o]) {
-                found[o] = Run();
-                continue;
-            }
-            const std::size_t u = std::size_t(base[o] - keys.data());
-            found[o] = Run(entries).subspan(starts[u], starts[u + 1] - starts[u]);
-        }
+        for (std::size_t o = 0; o < 9; ++o)
+            slots[o] = *base[o] == wanted[o] ? std::size_t(base[o] - keys.data()) : kNoKey;
     }
 };
 
-// The runs for the nine neighbour cells of a cell. Consecutive nodes often share a cell,
-// so the last cell's runs are kept; each gatherer owns one of these.
-class NeighbourRuns {
+// The slots of the nine neighbour cells of a cell, in the order of the offsets. Consecutive
+// nodes often share a cell, so the last cell's slots are kept; each gatherer owns one.
+class Neighbourhood {
 public:
-    explicit NeighbourRuns(const SortedEntries& sorted) : sorted_(sorted) {}
+    explicit Neighbourhood(const Grid& grid) : grid_(grid) {}
 
-    const std::array<Run, 9>& around(int64_t cx, int64_t cy) {
+    const std::array<std::size_t, 9>& around(int64_t cx, int64_t cy) {
         if (!valid_ || cx != cx_ || cy != cy_) {
             std::array<int64_t, 9> keys;
             for (std::size_t o = 0; o < kOffsets.size(); ++o)
                 keys[o] = neighbour_key(cx, cy, kOffsets[o][0], kOffsets[o][1]);
-            sorted_.runs(keys, runs_);
+            grid_.find(keys, slots_);
             cx_ = cx;
             cy_ = cy;
             valid_ = true;
         }
-        return runs_;
+        return slots_;
     }
 
 private:
-    const SortedEntries& sorted_;
-    std::array<Run, 9> runs_{};
+    const Grid& grid_;
+    std::array<std::size_t, 9> slots_{};
     int64_t cx_ = 0, cy_ = 0;
     bool valid_ = false;
 };
@@ -169,8 +184,8 @@ void gather_then_emit(std::size_t count, bool parallel, std::vector<std::vector<
 }  // namespace
 
 struct BroadPhase::Workspace {
-    std::vector<int64_t> cell_x, cell_y, key;
-    SortedEntries beam_ends, nodes;
+    std::vector<int64_t> cell_x, cell_y;
+    Grid grid;
     std::vector<uint64_t> beam_stamp, node_stamp;  // node + 1 that last emitted this partner
     std::vector<uint8_t> has_beam;
     std::vector<uint64_t> unflagged;
@@ -186,6 +201,7 @@ BroadPhase& BroadPhase::operator=(BroadPhase&&) noexcept = default;
 void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thickness, float cell_factor,
                        ContactPairs& out) {
     Workspace& w = *work_;
+    Grid& grid = w.grid;
     out.clear();
     const std::size_t n = nodes.body.size();
     const std::size_t b = beams.node_a.size();
@@ -199,22 +215,35 @@ void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thick
 
     w.cell_x.resize(n);
     w.cell_y.resize(n);
-    w.key.resize(n);
+    grid.nodes.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         w.cell_x[i] = floor_to_i64(q * nodes.pos_xy[2 * i]);
         w.cell_y[i] = floor_to_i64(q * nodes.pos_xy[2 * i + 1]);
-        w.key[i] = cell_key(w.cell_x[i], w.cell_y[i]);
+        grid.nodes[i] = {cell_key(w.cell_x[i], w.cell_y[i]), i, nodes.body[i]};
     }
+    grid.index_nodes();
 
-    w.beam_ends.entries.resize(2 * b);
+    // Endpoints, counted into their key's slot and placed in beam order (a before b), which
+    // is the stable order by key.
+    const std::size_t slots = grid.keys.size();
+    grid.end_starts.assign(slots + 1, 0);
     for (std::size_t l = 0; l < b; ++l) {
         const uint32_t a = beams.node_a[l], c = beams.node_b[l];
         if (a >= n || c >= n) throw InvalidArgument("beam endpoint index out of range");
-        const uint32_t live = beams.broken[l] == 0 ? 1 : 0;
-        w.beam_ends.entries[2 * l] = {w.key[a], 2 * l, beams.body[l], live};
-        w.beam_ends.entries[2 * l + 1] = {w.key[c], 2 * l + 1, beams.body[l], live};
+        ++grid.end_starts[grid.slot_of[a] + 1];
+        ++grid.end_starts[grid.slot_of[c] + 1];
     }
-    w.beam_ends.sort_and_index();
+    for (std::size_t u = 0; u < slots; ++u) grid.end_starts[u + 1] += grid.end_starts[u];
+    grid.ends.resize(2 * b);
+    {
+        std::vector<std::size_t>& fill = grid.counts;  // free again after the node sort
+        fill.assign(grid.end_starts.begin(), grid.end_starts.end() - 1);
+        for (std::size_t l = 0; l < b; ++l) {
+            const uint32_t live = beams.broken[l] == 0 ? 1 : 0;
+            grid.ends[fill[grid.slot_of[beams.node_a[l]]]++] = {2 * l, beams.body[l], live};
+            grid.ends[fill[grid.slot_of[beams.node_b[l]]]++] = {2 * l + 1, beams.body[l], live};
+        }
+    }
 
     // Node-beam candidates. The gather applies the filters that need no history; emission
     // drops a beam already listed for this node (both endpoints nearby, or a neighbour key
@@ -222,11 +251,12 @@ void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thick
     w.beam_stamp.assign(b, 0);
     w.has_beam.assign(n, 0);
     const auto gather_beams = [&](std::size_t begin, std::size_t end, const auto& sink) {
-        NeighbourRuns near(w.beam_ends);
+        Neighbourhood near(grid);
         for (std::size_t i = begin; i < end; ++i) {
-            for (const Run run : near.around(w.cell_x[i], w.cell_y[i])) {
-                const uint32_t body = nodes.body[i];
-                for (const Entry& e : run) {
+            const uint32_t body = nodes.body[i];
+            for (const std::size_t u : near.around(w.cell_x[i], w.cell_y[i])) {
+                if (u == kNoKey) continue;
+                for (const BeamEnd& e : grid.end_run(u)) {
                     if (e.live == 0 || e.body == body) continue;
                     const std::size_t l = e.item >> 1;
                     if (beams.node_a[l] == i || beams.node_b[l] == i) continue;
@@ -245,26 +275,25 @@ void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thick
     gather_then_emit(n, n >= parallel_from_, w.parts, gather_beams, emit_beam);
 
     // Node-node candidates, started only by nodes without a beam candidate.
-    w.nodes.entries.resize(n);
-    for (std::size_t j = 0; j < n; ++j) w.nodes.entries[j] = {w.key[j], j, nodes.body[j], 1};
-    w.nodes.sort_and_index();
     w.unflagged.clear();
     for (std::size_t i = 0; i < n; ++i)
         if (w.has_beam[i] == 0) w.unflagged.push_back(i);
 
     w.node_stamp.assign(n, 0);
     const auto gather_nodes = [&](std::size_t begin, std::size_t end, const auto& sink) {
-        NeighbourRuns near(w.nodes);
+        Neighbourhood near(grid);
         for (std::size_t k = begin; k < end; ++k) {
             const uint64_t i = w.unflagged[k];
-            for (const Run run : near.around(w.cell_x[i], w.cell_y[i])) {
+            const uint32_t body = nodes.body[i];
+            for (const std::size_t u : near.around(w.cell_x[i], w.cell_y[i])) {
+                if (u == kNoKey) continue;
                 // A run is in ascending node order, so partners j <= i are skipped at once.
+                const auto run = grid.node_run(u);
                 const auto first = std::partition_point(run.begin(), run.end(),
-                                                        [i](const Entry& e) { return e.item <= i; });
-                const uint32_t body = nodes.body[i];
+                                                        [i](const NodeEntry& e) { return e.node <= i; });
                 for (auto it = first; it != run.end(); ++it) {
                     if (it->body == body) continue;
-                    sink(Candidate{i, it->item});
+                    sink(Candidate{i, it->node});
                 }
             }
         }
