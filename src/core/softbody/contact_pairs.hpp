@@ -1,9 +1,10 @@
 #pragma once
 // Broad phase of the softbody contacts: node-beam candidates from a uniform spatial hash,
 // then node-node candidates for the nodes that found no beam. The grid is never stored as
-// cells; it is two arrays of (cell key, item) entries sorted by key and searched by binary
-// search, so memory stays O(N + B) whatever the extent of the scene. The output order is
-// part of the contract: contact projection applies corrections in list order.
+// cells: nodes and beam endpoints sit in two arrays ordered by cell key, found by binary
+// search over the distinct keys, so memory stays O(N + B) whatever the extent of the
+// scene. The output order is part of the contract: contact projection applies corrections
+// in list order.
 #include <cstdint>
 #include <memory>
 #include <span>
