@@ -36,9 +36,12 @@ void fill_module(PyObject* module) {
     register_math_3d(m);
 
     // Particle fluid functions, then the softbody functions.
+    register_fluid(m);
     register_softbody(m);
 
     // Software raster functions, then the fluid shading functions.
+    register_raster(m);
+    register_shading(m);
 
     // Submodules deferred_cluster, scene_walk and render.
 

@@ -1,0 +1,61 @@
+#include "shading/buffers.hpp"
+
+#include <algorithm>
+
+namespace qx::shading {
+
+std::string to_decimal(ByteCount v) {
+    if (v == 0) return "0";
+    std::string digits;
+    while (v != 0) {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+}
+
+void require_bytes(std::size_t actual, ByteCount required, const char* what) {
+    if (ByteCount(actual) < required) {
+        throw InvalidArgument(std::string(what) + ": " + std::to_string(actual) + " < " +
+                              to_decimal(required));
+    }
+}
+
+void require_bytes_plain(std::size_t actual, ByteCount required, const char* message) {
+    if (ByteCount(actual) < required) throw InvalidArgument(message);
+}
+
+namespace {
+
+template <class Byte>
+void check_f32_layout(std::span<Byte> bytes) {
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(float) != 0) {
+        throw InternalFailure("array data is not aligned for f32");
+    }
+    if (bytes.size() % sizeof(float) != 0) {
+        throw InternalFailure("array of " + std::to_string(bytes.size()) +
+                              " bytes leaves a remainder of " +
+                              std::to_string(bytes.size() % sizeof(float)) + " bytes for f32");
+    }
+}
+
+}  // namespace
+
+std::span<const float> as_f32(ConstBytes bytes) {
+    if (bytes.empty()) return {};
+    check_f32_layout(bytes);
+    return {reinterpret_cast<const float*>(bytes.data()), bytes.size() / sizeof(float)};
+}
+
+std::span<float> as_f32(MutBytes bytes) {
+    if (bytes.empty()) return {};
+    check_f32_layout(bytes);
+    return {reinterpret_cast<float*>(bytes.data()), bytes.size() / sizeof(float)};
+}
+
+void require_width(std::uint64_t width) {
+    if (width == 0) throw InternalFailure("image width is 0: the image cannot be split into rows");
+}
+
+}  // namespace qx::shading
