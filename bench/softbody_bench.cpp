@@ -163,10 +163,11 @@ void BM_SoftbodyContactStages(benchmark::State& state) {
                        f.params.broadphase_cell_factor, pairs);
     NodeBeamScratch nb;
     NodeNodeScratch nn;
+    std::vector<NodeBeamPair> resolved;
+    resolve_node_beam_pairs(f.inv_mass.size(), {f.a, f.b}, pairs.p_nodes, pairs.b_beams, resolved, SIZE_MAX);
     const float alpha = contact_alpha(f.params.contact_stiffness, f.params.sub_dt, f.params.eps);
     for (auto _ : state) {
-        node_beam_stage(f.pos, f.inv_mass, {f.a, f.b}, pairs.p_nodes, pairs.b_beams, f.params.contact_thickness, alpha,
-                        f.params.eps, nb, SIZE_MAX);
+        node_beam_stage(f.pos, f.inv_mass, resolved, f.params.contact_thickness, alpha, f.params.eps, nb, SIZE_MAX);
         node_node_stage(f.pos, f.inv_mass, pairs.nn_a, pairs.nn_b, f.params.contact_thickness, alpha, f.params.eps, nn,
                         SIZE_MAX);
     }

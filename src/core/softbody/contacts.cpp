@@ -81,20 +81,15 @@ float contact_alpha(float stiffness, float sub_dt, float eps) {
     return 1.0f / nan_max(sub_dt * (stiffness * sub_dt), eps);
 }
 
-void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, BeamTopology beams,
-                     std::span<const int64_t> p_nodes, std::span<const int64_t> b_beams, float thickness,
-                     float alpha, float eps, NodeBeamScratch& s, std::size_t parallel_from) {
+void resolve_node_beam_pairs(std::size_t nodes, BeamTopology beams, std::span<const int64_t> p_nodes,
+                             std::span<const int64_t> b_beams, std::vector<NodeBeamPair>& out,
+                             std::size_t parallel_from) {
     const std::size_t k_count = p_nodes.size();
-    const uint64_t n = inv_mass.size();
+    const uint64_t n = nodes;
     const uint64_t b = beams.size();
-    const float eps2 = eps * eps;
-    // With eps * eps = 0 a degenerate segment gives t = 0 / 0 and a NaN contact that counts
-    // as active, wherever the node is; only a positive floor makes far pairs inactive.
-    const bool reject_far = eps2 > 0.0f;
-    const float* pos = pos_xy.data();
+    out.resize(k_count);
     FirstBadPair bad;
-
-    for_pair_chunks(k_count, parallel_from, s.chunks, [&](std::size_t begin, std::size_t end, auto& out) {
+    const auto resolve = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             const uint64_t p = uint64_t(p_nodes[k]), l = uint64_t(b_beams[k]);
             if (p >= n || l >= b) {
@@ -106,6 +101,36 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, B
                 bad.record(k);
                 return;
             }
+            out[k] = {p, a, c};
+        }
+    };
+    if (k_count < parallel_from) {
+        resolve(0, k_count);
+    } else {
+        par::for_chunks(k_count, par::chunk_length(k_count), resolve);
+    }
+    if (bad.any()) {
+        const std::size_t k = bad.pair();
+        if (uint64_t(p_nodes[k]) >= n || uint64_t(b_beams[k]) >= b) {
+            throw InvalidArgument("contact pair index out of range");
+        }
+        throw InternalFailure("beam " + std::to_string(b_beams[k]) + " of contact pair " + std::to_string(k) +
+                              " has an endpoint outside the node arrays");
+    }
+}
+
+void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const NodeBeamPair> pairs,
+                     float thickness, float alpha, float eps, NodeBeamScratch& s, std::size_t parallel_from) {
+    const float eps2 = eps * eps;
+    // With eps * eps = 0 a degenerate segment gives t = 0 / 0 and a NaN contact that counts
+    // as active, wherever the node is; only a positive floor makes far pairs inactive.
+    const bool reject_far = eps2 > 0.0f;
+    const float* pos = pos_xy.data();
+
+    for_pair_chunks(pairs.size(), parallel_from, s.chunks, [&](std::size_t begin, std::size_t end, auto& out) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const uint64_t p = pairs[k].node;
+            const uint32_t a = pairs[k].end_a, c = pairs[k].end_c;
             const float px = pos[2 * p], py = pos[2 * p + 1];
             const float ax = pos[2 * std::size_t(a)], ay = pos[2 * std::size_t(a) + 1];
             const float cx = pos[2 * std::size_t(c)], cy = pos[2 * std::size_t(c) + 1];
@@ -134,14 +159,6 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, B
             out.push_back({p, a, c, w_p, w_a, w_c, (dx / dist) * lambda, (dy / dist) * lambda});
         }
     });
-    if (bad.any()) {
-        const std::size_t k = bad.pair();
-        if (uint64_t(p_nodes[k]) >= n || uint64_t(b_beams[k]) >= b) {
-            throw InvalidArgument("contact pair index out of range");
-        }
-        throw InternalFailure("beam " + std::to_string(b_beams[k]) + " of contact pair " + std::to_string(k) +
-                              " has an endpoint outside the node arrays");
-    }
 
     float* out = pos_xy.data();
     for (const auto& list : s.chunks)
@@ -202,8 +219,10 @@ void project_node_beam_contacts(std::span<float> pos_xy, std::span<const float> 
         throw InvalidArgument("pos_xy size inconsistent with inv_mass");
     }
     NodeBeamScratch scratch;
-    node_beam_stage(pos_xy, inv_mass, {beam_a, beam_b}, p_nodes, b_beams, thickness,
-                    contact_alpha(stiffness, sub_dt, eps), eps, scratch, kContactParallelPairs);
+    std::vector<NodeBeamPair> pairs;
+    resolve_node_beam_pairs(inv_mass.size(), {beam_a, beam_b}, p_nodes, b_beams, pairs, kContactParallelPairs);
+    node_beam_stage(pos_xy, inv_mass, pairs, thickness, contact_alpha(stiffness, sub_dt, eps), eps, scratch,
+                    kContactParallelPairs);
 }
 
 void project_node_node_pairs(std::span<float> pos_xy, std::span<const float> inv_mass,

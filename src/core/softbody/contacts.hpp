@@ -41,15 +41,29 @@ struct NodeNodeScratch {
     std::vector<std::vector<NodeNodeContact>> chunks;
 };
 
-// The node count is inv_mass.size(); pos_xy holds exactly twice as many values. Pairs whose
-// node or beam index (read as unsigned) is out of range raise InvalidArgument, and beam
-// endpoints outside the nodes raise InternalFailure; either is reported for the lowest
-// failing pair, before any position is written. The correction pass uses the pool from
-// `parallel_from` pairs on.
-void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, BeamTopology beams,
-                     std::span<const int64_t> p_nodes, std::span<const int64_t> b_beams, float thickness,
-                     float alpha, float eps, NodeBeamScratch& scratch, std::size_t parallel_from);
+// A node-beam pair with the beam's endpoints looked up: what the projection reads per pair.
+struct NodeBeamPair {
+    uint64_t node;
+    uint32_t end_a, end_c;
+};
 
+// Checks the (node, beam) lists against `nodes` nodes and the beams and looks up the
+// endpoints. A node or beam index (read as unsigned) out of range raises InvalidArgument,
+// an endpoint outside the nodes InternalFailure; either is reported for the lowest failing
+// pair. Uses the pool from `parallel_from` pairs on. The fused step resolves its candidate
+// lists once per substep and projects them in every iteration.
+void resolve_node_beam_pairs(std::size_t nodes, BeamTopology beams, std::span<const int64_t> p_nodes,
+                             std::span<const int64_t> b_beams, std::vector<NodeBeamPair>& out,
+                             std::size_t parallel_from);
+
+// Node-beam projection of resolved pairs (indices below inv_mass.size(); pos_xy holds
+// twice as many values). The correction pass uses the pool from `parallel_from` pairs on.
+void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const NodeBeamPair> pairs,
+                     float thickness, float alpha, float eps, NodeBeamScratch& scratch, std::size_t parallel_from);
+
+// Node-node projection. The node count is inv_mass.size(); pos_xy holds twice as many
+// values. A pair with a node out of range (read as unsigned) raises InvalidArgument before
+// any position is written. The correction pass uses the pool from `parallel_from` pairs on.
 void node_node_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const int64_t> nn_a,
                      std::span<const int64_t> nn_b, float thickness, float alpha, float eps,
                      NodeNodeScratch& scratch, std::size_t parallel_from);

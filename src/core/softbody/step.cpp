@@ -157,6 +157,7 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
     std::vector<float> corr_x(b), corr_y(b);
     BroadPhase broad_phase;
     ContactPairs pairs;
+    std::vector<NodeBeamPair> resolved;
     NodeBeamScratch node_beam;
     NodeNodeScratch node_node;
     // Inside the step the contact stages always run on the calling thread.
@@ -175,6 +176,8 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
         } else {
             pairs.clear();
         }
+        // The candidates stay fixed for the substep: look up their beam endpoints once.
+        resolve_node_beam_pairs(n, s.beams, pairs.p_nodes, pairs.b_beams, resolved, kSequential);
 
         if (b == 0) {
             // Without beams there is nothing to iterate: one contact pass, one floor clamp.
@@ -192,9 +195,9 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
                                              corr_x, corr_y);
                 scatter_distance_corrections(s.pos, s.inv_mass, relax, s.beams, s.broken, corr_x, corr_y);
                 if (p.contact_enabled) {
-                    if (!pairs.p_nodes.empty()) {
-                        node_beam_stage(s.pos, s.inv_mass, s.beams, pairs.p_nodes, pairs.b_beams,
-                                        p.contact_thickness, contact_alpha_term, p.eps, node_beam, kSequential);
+                    if (!resolved.empty()) {
+                        node_beam_stage(s.pos, s.inv_mass, resolved, p.contact_thickness, contact_alpha_term, p.eps,
+                                        node_beam, kSequential);
                     }
                     if (!pairs.nn_a.empty()) {
                         node_node_stage(s.pos, s.inv_mass, pairs.nn_a, pairs.nn_b, p.contact_thickness,

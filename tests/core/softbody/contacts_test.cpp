@@ -188,7 +188,9 @@ TEST(Contacts, PoolPathMatchesCallingThreadAndThreadCount) {
     F seq = f.pos;
     NodeBeamScratch nb;
     NodeNodeScratch nn;
-    node_beam_stage(seq, f.inv, {f.a, f.b}, f.p, f.l, 2.0f, alpha, kEps, nb, SIZE_MAX);
+    std::vector<NodeBeamPair> resolved;
+    resolve_node_beam_pairs(f.inv.size(), {f.a, f.b}, f.p, f.l, resolved, SIZE_MAX);
+    node_beam_stage(seq, f.inv, resolved, 2.0f, alpha, kEps, nb, SIZE_MAX);
     node_node_stage(seq, f.inv, f.i, f.j, 1.0f, alpha, kEps, nn, SIZE_MAX);
     ASSERT_NE(seq, f.pos);
     for (int threads : {1, 2}) {
