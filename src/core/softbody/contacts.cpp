@@ -64,11 +64,13 @@ void for_pair_chunks(std::size_t count, std::size_t parallel_from, std::vector<s
 // computed distance differs from the true one by a few units in the last place of the
 // coordinates (the foot point can leave the box by as much), so the slack of 2^-16 times
 // their magnitude is ample; the absolute 1e-18 keeps squares of gaps clear of underflow.
-// A NaN or infinite coordinate or thickness makes the limit NaN or infinite: never apart,
+// Magnitudes from 2^60 on (NaN and infinities included) are never apart: their products
+// may overflow, and an infinite projection term makes a NaN contact that counts as active,
 // so such pairs take the full computation.
 inline bool clearly_apart(float px, float py, float ax, float ay, float cx, float cy, float thickness) {
     const float scale = ((std::fabs(px) + std::fabs(ax)) + (std::fabs(cx) + std::fabs(py))) +
                         ((std::fabs(ay) + std::fabs(cy)) + std::fabs(thickness));
+    if (!(scale < 0x1p60f)) return false;
     const float limit = thickness + (scale * 0x1p-16f + 1e-18f);
     const float lo_x = ax < cx ? ax : cx, hi_x = ax < cx ? cx : ax;
     const float lo_y = ay < cy ? ay : cy, hi_y = ay < cy ? cy : ay;

@@ -65,6 +65,12 @@ TEST(Contacts, InactiveAndDegenerateGeometry) {
     F far{0, 0, 0, 0, 50, 0};
     project_node_beam_contacts(far, F{1, 1, 1}, U32{0}, U32{1}, I64{2}, I64{0}, 1.0f, kStiff, kDt, 0.0f);
     EXPECT_TRUE(std::isnan(far[4]) && std::isnan(far[0])) << far[4];
+
+    // Huge coordinates: e_x * (P_x - A_x) overflows to +inf and e_y * (P_y - A_y) to -inf, so
+    // t is NaN and the contact is active, though the node is far outside the beam's box.
+    F huge{0, 0, 2e37f, -2e37f, 2e37f, 2e37f};
+    project_node_beam_contacts(huge, F{1, 1, 1}, U32{0}, U32{1}, I64{2}, I64{0}, 1.0f, kStiff, kDt, kEps);
+    EXPECT_TRUE(std::isnan(huge[4])) << huge[4];
 }
 
 TEST(Contacts, ScatterPassesRunByRoleThenPairOrder) {
