@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "common/errors.hpp"
 
@@ -15,16 +16,18 @@ namespace qx {
 // cannot be read in place; both are internal failures, not argument errors. The messages
 // match the binding layer's own reinterpretation. An empty array is an empty slice whatever
 // address it reports (an emptied bytearray may report an unaligned one).
-template <class T>
-std::span<const T> cast_elements(std::span<const std::uint8_t> bytes, const char* type_name) {
-    if (bytes.empty()) return {};
+template <class T, class Byte>
+auto cast_elements(std::span<Byte> bytes, const char* type_name) {
+    static_assert(sizeof(Byte) == 1);
+    using Element = std::conditional_t<std::is_const_v<Byte>, const T, T>;
+    if (bytes.empty()) return std::span<Element>();
     if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) != 0)
         throw InternalFailure(std::string("array data is not aligned for ") + type_name);
     if (bytes.size() % sizeof(T) != 0)
         throw InternalFailure("array of " + std::to_string(bytes.size()) +
                               " bytes leaves a remainder of " +
                               std::to_string(bytes.size() % sizeof(T)) + " bytes for " + type_name);
-    return {reinterpret_cast<const T*>(bytes.data()), bytes.size() / sizeof(T)};
+    return std::span<Element>(reinterpret_cast<Element*>(bytes.data()), bytes.size() / sizeof(T));
 }
 
 inline std::span<const float> cast_f32(std::span<const std::uint8_t> bytes) {

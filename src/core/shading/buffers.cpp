@@ -1,5 +1,7 @@
 #include "shading/buffers.hpp"
 
+#include "common/element_cast.hpp"
+
 #include <algorithm>
 
 namespace qx::shading {
@@ -26,33 +28,9 @@ void require_bytes_plain(std::size_t actual, ByteCount required, const char* mes
     if (ByteCount(actual) < required) throw InvalidArgument(message);
 }
 
-namespace {
+std::span<const float> as_f32(ConstBytes bytes) { return cast_elements<float>(bytes, "f32"); }
 
-template <class Byte>
-void check_f32_layout(std::span<Byte> bytes) {
-    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(float) != 0) {
-        throw InternalFailure("array data is not aligned for f32");
-    }
-    if (bytes.size() % sizeof(float) != 0) {
-        throw InternalFailure("array of " + std::to_string(bytes.size()) +
-                              " bytes leaves a remainder of " +
-                              std::to_string(bytes.size() % sizeof(float)) + " bytes for f32");
-    }
-}
-
-}  // namespace
-
-std::span<const float> as_f32(ConstBytes bytes) {
-    if (bytes.empty()) return {};
-    check_f32_layout(bytes);
-    return {reinterpret_cast<const float*>(bytes.data()), bytes.size() / sizeof(float)};
-}
-
-std::span<float> as_f32(MutBytes bytes) {
-    if (bytes.empty()) return {};
-    check_f32_layout(bytes);
-    return {reinterpret_cast<float*>(bytes.data()), bytes.size() / sizeof(float)};
-}
+std::span<float> as_f32(MutBytes bytes) { return cast_elements<float>(bytes, "f32"); }
 
 void require_width(std::uint64_t width) {
     if (width == 0) throw InternalFailure("image width is 0: the image cannot be split into rows");
