@@ -10,6 +10,7 @@ the melting point from flipping between the two every substep).
 
 import array
 import math
+from dataclasses import replace
 
 from quorix_engine import _core
 
@@ -27,7 +28,7 @@ MATERIALS = [
 SAND_COLUMN = (0.1, 1.9, 1.5, 3.6)
 EMBER_BED = (3.4, 3.36, 6.4, 3.6)
 ICE_SLAB = (3.9, 2.9, 6.1, 3.36)
-START_T = {SAND: 20.0, ICE: -15.0, EMBERS: 650.0}
+START_T = {SAND: 20.0, ICE: -15.0}
 
 T_BINS = 64
 T_MIN, T_MAX = -30.0, 900.0
@@ -103,20 +104,23 @@ class SandHeat:
     unit = "particles"
     default_frames = 300
 
-    def __init__(self, width, height, particles=8000):
+    def __init__(self, width, height, particles=8000, ember_temperature=650.0):
         regions = (SAND_COLUMN, EMBER_BED, ICE_SLAB)
         s = math.sqrt(sum(_area(r) for r in regions) / particles)
         pos, mats = [], []
         fill(EMBER_BED, s, EMBERS, pos, mats)
         fill(ICE_SLAB, s, ICE, pos, mats)
         fill(SAND_COLUMN, s, SAND, pos, mats)
-        temps = [START_T[m] for m in mats]
+        # The embers keep themselves at their fire's temperature (their ambient temperature).
+        materials = list(MATERIALS)
+        materials[EMBERS] = replace(MATERIALS[EMBERS], ambient=ember_temperature)
+        temps = [ember_temperature if m == EMBERS else START_T[m] for m in mats]
         # One substep per call: the floor grip below runs between substeps.
         params = FluidParams(spacing=s, box=BOX, substeps=1, iters=4, sub_dt=1.0 / 180.0, viscosity=0.1,
                              granular=True, contact=1.4, friction_floor=1.0, thermal=True,
                              diffusion_rate=1.5, ambient_rate=0.05)
         self.substeps = 3
-        self.fluid = ParticleFluid(params, MATERIALS, pos, mats, temps)
+        self.fluid = ParticleFluid(params, materials, pos, mats, temps)
         self.count = self.fluid.n
         self.width, self.height = width, height
         wx0, wy0, wx1, _ = BOX
