@@ -8,7 +8,7 @@ import time
 
 from . import SCENES, scene_class
 from .png import ContactSheet, sheet_frames, write_png
-from .runtime import Stages, keep_freed_memory
+from .runtime import Stages
 
 SIM_STAGES = ("simulate",)
 
@@ -105,7 +105,6 @@ def run_scene(name, args, out_root, log=print):
 
 def main(argv=None):
     args = build_parser().parse_args(argv)
-    keep_freed_memory()
     out_root = args.out if args.out is not None else default_out()
     names = SCENES if args.scene == "all" else (args.scene,)
     for name in names:

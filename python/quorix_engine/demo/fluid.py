@@ -29,7 +29,7 @@ class FluidParams:
     spacing: float               # rest distance between particles
     box: tuple                   # (x_min, y_min, x_max, y_max); y_max is the floor
     substeps: int = 2
-    iters: int = 3
+    iters: int = 4               # density iterations per substep
     sub_dt: float = 1.0 / 240.0
     gravity: tuple = (0.0, 9.81)
     viscosity: float = 0.3       # XSPH strength: damps the jets a clamped wall squeezes out

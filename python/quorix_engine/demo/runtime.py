@@ -1,31 +1,6 @@
-"""Timing of the stages of a frame, and the one process setting the demo makes."""
+"""Timing of the stages of a frame."""
 
-import ctypes
-import ctypes.util
 import time
-
-
-def keep_freed_memory():
-    """Lets glibc reuse freed blocks of any size instead of unmapping them.
-
-    The kernels allocate their temporaries (neighbour tables, pair terms) per call and the
-    driver snapshots a few screen buffers into `bytes` per frame; these are blocks of several
-    MB, which glibc serves with a fresh mapping each time by default. On a virtual machine the
-    page faults of those fresh mappings cost as much as the kernels themselves. Returns True
-    when the setting took effect (glibc only; elsewhere nothing changes)."""
-    name = ctypes.util.find_library("c")
-    if not name:
-        return False
-    try:
-        libc = ctypes.CDLL(name)
-        mallopt = libc.mallopt
-    except (OSError, AttributeError):
-        return False
-    m_trim_threshold, m_mmap_threshold = -1, -3
-    # 32 MB is the largest mapping threshold glibc accepts; an HDR frame of 1280 x 720 is 11 MB.
-    trimmed = mallopt(m_trim_threshold, 1 << 30)
-    mapped = mallopt(m_mmap_threshold, 32 << 20)
-    return bool(trimmed and mapped)
 
 
 class Stages:
