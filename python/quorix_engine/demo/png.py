@@ -30,7 +30,7 @@ def encode_png(rgb, width, height, level=1):
     return b"".join((
         b"\x89PNG\r\n\x1a\n",
         _chunk(b"IHDR", header),
-        _chunk(b"IDAT", zlib.compress(bytes(raw), level)),
+        _chunk(b"IDAT", zlib.compress(raw, level)),
         _chunk(b"IEND", b""),
     ))
 

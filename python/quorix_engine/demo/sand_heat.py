@@ -118,7 +118,7 @@ class SandHeat:
         # One substep per call: the floor grip below runs between substeps.
         params = FluidParams(spacing=s, box=BOX, substeps=1, iters=4, sub_dt=1.0 / 180.0, viscosity=0.1,
                              granular=True, contact=1.4, friction_floor=1.0, thermal=True,
-                             diffusion_rate=1.5, ambient_rate=0.05)
+                             diffusion_rate=0.5, ambient_rate=0.05)
         self.substeps = 3
         self.fluid = ParticleFluid(params, materials, pos, mats, temps)
         self.count = self.fluid.n
