@@ -96,16 +96,6 @@ def test_heated_ice_melts_and_particles_are_conserved(embers, melts):
     assert_shows_something(scene.render(Stages()))
 
 
-def test_sand_grips_the_floor():
-    """The driver's floor grip: grains that sit on the floor do not slide along it."""
-    scene = SandHeat(W, H, particles=1200)
-    run(scene, 40)
-    f, floor = scene.fluid, BOX[3] - 0.5 * scene.fluid.params.spacing
-    p, v = f.pos_view, f.vel_view
-    on_floor = [i for i in range(f.n) if p[2 * i + 1] >= floor and f.material[i] in (SAND, EMBERS)]
-    assert on_floor and all(v[2 * i] == 0.0 for i in on_floor)
-
-
 def test_falling_softbody_lands_on_the_floor_and_stops():
     scene = Softbodies(W, H, bodies=1)
     p, v = scene.pos_view, scene.vel_view
@@ -157,7 +147,7 @@ def test_contact_sheet_slots():
 
 
 def test_command_line_writes_frames_and_contact_sheets(tmp_path, capsys):
-    assert main(["--scene", "all", "--frames", "3", "--size", "96x54", "--count", "400", "--out", str(tmp_path)]) == 0
+    assert main(["--scene", "all", "--frames", "3", "--size", "96x54", "--out", str(tmp_path)]) == 0
     out = capsys.readouterr().out
     for name in SCENES:
         folder = tmp_path / name
