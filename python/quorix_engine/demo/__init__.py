@@ -9,8 +9,8 @@ place, the way any driver of the module works:
 
 - dam_break: water particles released in a tank (the fused fluid step), drawn with the whole
   fluid frame chain (density splat, surface shading, lighting, foam, droplets, outline, tone map);
-- sand_heat: sand piling up beside a bed of embers that melts a block of ice (granular friction,
-  heat conduction and phase changes), drawn as coloured disks with bloom;
+- sand_heat: a sand column slumping into a low heap beside a bed of embers that melts a slab of
+  ice (granular friction, heat conduction and phase changes), drawn as coloured disks with bloom;
 - softbodies: lattice bodies dropped on the floor, colliding, bending and breaking, drawn with
   the byte rasterisers and bloom.
 """

@@ -1,9 +1,9 @@
-"""Sand and heat: a column of sand slumps into a pile beside a bed of embers on which a
+"""Sand and heat: a column of sand slumps into a low heap beside a bed of embers on which a
 slab of ice melts into water.
 
 Four materials share one particle fluid: water, sand and ice (both granular, so Coulomb
-friction holds them in heaps and blocks) and embers, a granular bed whose own ambient
-temperature is that of a fire, so it stays hot and heats what touches it. Ice above 0 deg C
+friction slows their flow) and embers, a granular bed whose own ambient temperature is that
+of a fire, so it stays hot and heats what touches it. Ice above 0 deg C
 turns into water; water freezes below -1 deg C (a degree of supercooling keeps particles at
 the melting point from flipping between the two every substep).
 """
