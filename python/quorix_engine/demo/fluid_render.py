@@ -18,7 +18,7 @@ class FluidLook:
     core: tuple = (4.0, 30.0, 95.0)        # body colour (HDR, 255 = white before tone mapping)
     halo: tuple = (60.0, 160.0, 240.0)      # colour of the surface band
     softness: float = 0.5                   # width of the alpha ramp around the iso density
-    lambert: float = 0.12
+    lambert: float = 0.12                   # low: inside the water the gradient is noise, its normal random
     light: tuple = (0.42, 0.91)             # direction the light travels, screen space
     godray_steps: int = 8
     godray_step_px: float = 9.0
