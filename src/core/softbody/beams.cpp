@@ -115,6 +115,30 @@ void for_each_live_beam(std::span<const float> pos_xy, BeamTopology beams, std::
     failure.rethrow();
 }
 
+// The arithmetic of the correction pass over a block of gathered beams: an element-wise
+// loop the compiler vectorises (the square root and four divisions dominate). It is built
+// twice, for plain SSE2 and for AVX2, and the loader picks the clone this processor runs;
+// both perform the same IEEE operations per element, so the bits do not depend on it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void correction_arithmetic(const float* __restrict dx, const float* __restrict dy, const float* __restrict w,
+                           const float* __restrict rest, const float* __restrict stiff, float* __restrict cx,
+                           float* __restrict cy, std::size_t n, float inv_dt2, float eps) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const float dx2 = dx[k] * dx[k];
+        const float dy2 = dy[k] * dy[k];
+        const float len = std::sqrt(dx2 + dy2);
+        const float d = len > eps ? len : eps;
+        const float alpha = inv_dt2 / nan_max(stiff[k], eps);
+        float den = alpha + w[k];
+        den = den < eps ? 1.0f : den;
+        const float lambda = -(len - rest[k]) / den;
+        cx[k] = (dx[k] / d) * lambda;
+        cy[k] = (dy[k] / d) * lambda;
+    }
+}
+
 }  // namespace
 
 void compute_distance_corrections(std::span<const float> pos_xy, std::span<const float> inv_mass,
@@ -128,9 +152,8 @@ void compute_distance_corrections(std::span<const float> pos_xy, std::span<const
     FirstFailure failure;
 
     // Blocks of beams in two steps: a scalar gather of each beam's geometry and mass into
-    // small arrays, then the arithmetic as a plain element-wise loop the compiler turns into
-    // SIMD (the square root and the four divisions dominate). Same operations, same order
-    // per beam, so the results are those of the one-beam-at-a-time formula.
+    // small arrays, then the arithmetic as a vectorised element-wise loop. Same operations,
+    // same order per beam, so the results are those of the one-beam-at-a-time formula.
     auto correct = [&](std::size_t begin, std::size_t end) {
         constexpr std::size_t kBlock = 256;
         alignas(64) float dx[kBlock], dy[kBlock], w[kBlock];
@@ -151,22 +174,10 @@ void compute_distance_corrections(std::span<const float> pos_xy, std::span<const
                     dx[k] = dy[k] = w[k] = 0.0f;
                 }
             }
-            const float* rest = rest_length.data() + base;
-            const float* stiff = stiffness.data() + base;
-            float* __restrict cx = corr_x.data() + base;
-            float* __restrict cy = corr_y.data() + base;
-            for (std::size_t k = 0; k < n; ++k) {
-                const float dx2 = dx[k] * dx[k];
-                const float dy2 = dy[k] * dy[k];
-                const float len = std::sqrt(dx2 + dy2);
-                const float d = len > eps ? len : eps;
-                const float alpha = inv_dt2 / nan_max(stiff[k], eps);
-                float den = alpha + w[k];
-                den = den < eps ? 1.0f : den;
-                const float lambda = -(len - rest[k]) / den;
-                cx[k] = (dx[k] / d) * lambda;
-                cy[k] = (dy[k] / d) * lambda;
-            }
+            correction_arithmetic(dx, dy, w, rest_length.data() + base, stiffness.data() + base,
+                                  corr_x.data() + base, corr_y.data() + base, n, inv_dt2, eps);
+            float* cx = corr_x.data() + base;
+            float* cy = corr_y.data() + base;
             // Kept out of the loop above: a select there stops it from vectorising.
             for (std::size_t k = 0; k < n; ++k) {
                 if (!live[k]) cx[k] = cy[k] = 0.0f;
