@@ -22,6 +22,7 @@ with its seed and call number replays with QX_FUZZ_ONLY and the same seed.
 
 import array
 import faulthandler
+import gc
 import inspect
 import math
 import operator
@@ -52,7 +53,7 @@ ONLY = os.environ.get("QX_FUZZ_ONLY", "")
 TRACE = os.environ.get("QX_FUZZ_TRACE") == "1"
 
 CALIBRATION_N = 4          # the count the calibrated vector is found at
-CALIBRATION_CALLS = 2500   # per target
+CALIBRATION_CALLS = 1200   # per target and pass
 MAX_INSTANCES = 6          # per class, for methods and instance arguments
 
 
@@ -76,7 +77,7 @@ def arr_kind(code, form, mult=1, square=False):
 ARRAY_KINDS = [arr_kind(c, f, m, s) for f in ("buf", "bytes", "bytearray") for c in "fIiqBd" for m, s in SHAPES]
 SCALAR_KINDS = [("float",), ("count",), ("small",), ("bool",), ("str", "json"), ("str", "yaml"), ("str", "name"),
                 ("tuple", "f", 2), ("tuple", "f", 3), ("tuple", "f", 4), ("tuple", "i", 3), ("tuple", "i", 2),
-                ("list", "f"), ("list", "i"), ("list", "t2"), ("list", "t3"), ("none",)]
+                ("none",)] + [("list", item, delta) for item in ("f", "i", "t2", "t3") for delta in (0, -1)]
 
 
 def array_length(kind, n):
@@ -120,14 +121,15 @@ def make_value(kind, n, rng, pool):
         if code == "f":
             return tuple(rng.uniform(-2.0, 2.0) for _ in range(size))
         return tuple(rng.randrange(1, 5) for _ in range(size))
-    if tag == "list":
-        item = kind[1]
+    if tag == "list":  # n items, or n - 1 (the segments between n points)
+        _, item, delta = kind
+        length = max(0, n + delta)
         if item == "f":
-            return [rng.uniform(-2.0, 2.0) for _ in range(n)]
+            return [rng.uniform(0.1, 2.0) for _ in range(length)]
         if item == "i":
-            return [rng.randrange(n) for _ in range(n)]
+            return [rng.randrange(n) for _ in range(length)]
         width = 2 if item == "t2" else 3
-        return [tuple(rng.uniform(-2.0, 2.0) for _ in range(width)) for _ in range(n)]
+        return [tuple(rng.uniform(-2.0, 2.0) for _ in range(width)) for _ in range(length)]
     if tag == "inst":
         return rng.choice(pool[kind[1]])
     if tag == "list_inst":
@@ -231,6 +233,7 @@ BAD = [
     lambda n: 0, lambda n: 1, lambda n: 1.5, lambda n: -0.0, lambda n: True, lambda n: 3 + 4j,
     lambda n: math.nan, lambda n: math.inf, lambda n: -math.inf, lambda n: 1e308, lambda n: -1e308, lambda n: 5e-324,
     lambda n: [], lambda n: [1.0], lambda n: ["x"], lambda n: [None] * 3, lambda n: [(1.0, 2.0, 3.0)],
+    lambda n: [(0.0, 0.0)] * 10_000, lambda n: [(math.nan, 1.0)] * 7, lambda n: [(1.0, 2.0)] * 3 + [(1.0,)],
     lambda n: (), lambda n: (1.0,), lambda n: (1.0, 2.0, 3.0, 4.0, 5.0), lambda n: ("a", "b"),
     lambda n: TupleSubclass((1.0, 2.0)), lambda n: {"a": 1}, lambda n: HostileNumber(), lambda n: HugeIndex(),
     lambda n: [HostileNumber()], lambda n: (HostileNumber(), 1.0), lambda n: (math.nan, math.inf, -math.inf),
@@ -329,14 +332,16 @@ def discover(pool):
                     continue
                 targets.append(Target(f"{qual}.{attr}", spec[0][1:], call_method(attr), cls=cls,
                                       positional_only=spec[1]))
-            elif isinstance(descriptor, (types.BuiltinFunctionType, types.ClassMethodDescriptorType)):
-                bound = getattr(cls, attr)
+            elif isinstance(descriptor, (staticmethod, classmethod, types.BuiltinFunctionType,
+                                         types.ClassMethodDescriptorType)):
+                bound = getattr(cls, attr)  # static and class methods, often factories of instances
                 spec = parameters_of(bound)
                 if spec is not None:
-                    targets.append(Target(f"{qual}.{attr}", spec[0], call_function(bound), positional_only=spec[1]))
+                    targets.append(Target(f"{qual}.{attr}", spec[0], call_function(bound), positional_only=spec[1],
+                                          kind="factory"))
             elif isinstance(descriptor, (types.GetSetDescriptorType, types.MemberDescriptorType)):
                 targets.append(Target(f"{qual}.{attr} =", ["value"], set_property(attr), cls=cls, kind="setter"))
-    return targets, [cls for _, cls in classes]
+    return targets
 
 
 def call_function(fn):
@@ -349,8 +354,9 @@ def call_method(attr):
 
 def set_property(attr):
     def invoke(args, kwargs, instance):
-        setattr(instance, attr, args[0])
         getattr(instance, attr)
+        setattr(instance, attr, args[0])
+        return getattr(instance, attr)
     return invoke
 
 
@@ -382,7 +388,7 @@ class Fuzzer:
     def __init__(self, seed):
         self.seed = seed
         self.pool = {}
-        self.targets, self.classes = discover(self.pool)
+        self.targets = discover(self.pool)
         self.calls = 0
         self.faults = []
 
@@ -413,7 +419,8 @@ class Fuzzer:
                     instances[self.calls % MAX_INSTANCES] = value
 
     def call(self, target, args, rng, use_keywords=False, note=""):
-        """Runs one call; returns the exception raised (None on success) or records a fault."""
+        """Runs one call and returns its outcome: "ok", the kind of exception it raised, or
+        "fault" after recording one."""
         instance = self.instance_for(target, rng)
         if target.cls is not None and instance is None:
             return "no instance"
@@ -427,8 +434,11 @@ class Fuzzer:
         if TRACE:
             print(f"fuzz call {target.calls} {target.name} {[describe(a) for a in args]} {list(kwargs)}",
                   file=sys.__stderr__, flush=True)
-        watched = [a for a in list(args) + list(kwargs.values())
-                   if isinstance(a, (bytes, bytearray, array.array, memoryview, list, tuple))]
+        # Functions keep no reference to any argument; methods may store what they are given
+        # (a cache keeps its tiles), but never a buffer export.
+        containers = (bytes, bytearray, array.array, memoryview, list, tuple) if target.kind == "call" and \
+            target.cls is None else (bytearray, array.array, memoryview)
+        watched = [a for a in list(args) + list(kwargs.values()) if isinstance(a, containers)]
         before = [sys.getrefcount(a) for a in watched]
         error = None
         try:
@@ -491,7 +501,8 @@ class Fuzzer:
             blamed = None
             named = re.match(r"TypeError: argument '(\w+)'", outcome)
             if named and named.group(1) in target.params:
-                blamed, candidates = target.params.index(named.group(1)), type_error_candidates(outcome, available)
+                blamed = target.params.index(named.group(1))
+                candidates = type_error_candidates(outcome, kinds[blamed], available)
             else:
                 budget -= 1
                 blamed = self.blame(target, kinds, outcome, rng)
@@ -510,22 +521,30 @@ class Fuzzer:
                     kinds, outcome, moved = trial, result, True
                     break
             # Errors raised after every argument was converted (lengths that must agree) blame
-            # no single argument: try other shapes and types everywhere, keeping any change
-            # that leads somewhere new.
-            for restricted in (True, False):
-                for index in range(len(kinds)):
-                    for kind in generic_candidates(outcome, kinds[index], available, restricted) if not moved else []:
-                        if budget <= 0:
-                            break
-                        trial = kinds[:index] + [kind] + kinds[index + 1:]
-                        result = attempt(trial)
-                        if result == "ok" or (result not in seen and
-                                              not result.startswith(f"TypeError: argument '{target.params[index]}'")):
-                            kinds, outcome, moved = trial, result, True
-                            break
+            # no single argument: try other shapes and element types, one argument at a time,
+            # then pairs of arrays together (the two index lists of a pair table), then any
+            # kind anywhere, keeping a change that gets at least as far somewhere new.
+            # Arguments the message names ("nn_a and nn_b must share length") come first.
+            mentioned = [i for i, p in enumerate(target.params) if re.search(rf"\b{re.escape(p)}\b", outcome)]
+            order = mentioned + [i for i in range(len(kinds)) if i not in mentioned]
+            pairs = [(i, j) for i in order for j in order if i != j and kinds[i][0] == kinds[j][0] == "arr"
+                     and kinds[i][2] == kinds[j][2] and (i < j or i in mentioned)]
+            moves = ([((i,), k) for i in order for k in generic_candidates(outcome, kinds[i], available, True)]
+                     + [((i, j), k) for i, j in pairs for k in generic_candidates(outcome, kinds[i], available, True)]
+                     + [((i,), k) for i in order for k in generic_candidates(outcome, kinds[i], available, False)])
+            for indices, kind in moves if not moved else []:
+                if budget <= 0:
+                    break
+                trial = list(kinds)
+                for i in indices:
+                    trial[i] = kind
+                result = attempt(trial)
+                if result == "ok" or (result not in seen and rank(result) >= rank(outcome)):
+                    kinds, outcome, moved = trial, result, True
+                    break
             if not moved:
                 break
-        target.kinds = kinds
+        target.kinds = kinds if outcome != "no instance" else None
         target.calibrated = outcome == "ok"
         if target.calibrated:
             self.classify_counts(target, rng)
@@ -562,6 +581,10 @@ class Fuzzer:
         n = CALIBRATION_N if rng.random() < 0.4 else rng.choice([0, 1, 2, 3, 5, 7, 8, 16])
         available = self.kinds_available()
         kinds = list(target.kinds) if target.kinds else [rng.choice(available) for _ in target.params]
+        # Bytes-form arrays carry no element format, so calibration may have settled on u32
+        # data for an f32 argument: now and then the same bytes hold real floats instead.
+        kinds = [k[:1] + ("f" if k[1] == "I" else "I",) + k[2:] if k[0] == "arr" and k[2] != "buf" and k[1] in "fI"
+                 and rng.random() < 0.3 else k for k in kinds]
         values = [make_value(k, n, rng, self.pool) for k in kinds]
         if values and rng.random() < 0.85:
             for index in rng.sample(range(len(values)), min(len(values), 1 if rng.random() < 0.7 else 2)):
@@ -608,11 +631,13 @@ class Fuzzer:
         if kind[0] == "tuple":
             size = kind[2]
             if kind[1] == "i":
-                return tuple(rng.choice([0, -1, 2**31, 2**32, 2**64, 64]) for _ in range(size))
+                return tuple(rng.choice([0, -1, 2**32, 2**64, 65]) for _ in range(size))
             return tuple(rng.choice([math.nan, math.inf, -math.inf, 0.0, 1e38]) for _ in range(size))
         return rng.choice(BAD)(n)
 
     def fuzz_once(self, target, rng):
+        if target.kinds is None and target.cls is not None and self.pool.get(target.cls):
+            self.calibrate(target)  # the first instance of its class has just appeared
         values = self.draw(target, rng)
         r = rng.random()
         if r < 0.03 and values:
@@ -635,12 +660,18 @@ class Fuzzer:
     def run(self, budget_seconds):
         start = time.monotonic()
         selected = [t for t in self.targets if ONLY in t.name]
-        # Constructors first, so that methods and instance arguments have instances to use.
-        ordered = [t for t in selected if t.kind == "constructor"] + [t for t in selected if t.kind != "constructor"]
-        for target in ordered:
-            self.calibrate(target)
-            if self.faults:
-                return
+        # Constructors and static factories first, so that methods and instance arguments have
+        # instances to use.
+        first = ("constructor", "factory")
+        ordered = [t for t in selected if t.kind in first] + [t for t in selected if t.kind not in first]
+        # A second pass retries what the first could not call: instances made by later
+        # targets may be what an earlier one needed.
+        for _ in range(2):
+            for target in ordered:
+                if not target.calibrated:
+                    self.calibrate(target)
+                if self.faults:
+                    return
         rngs = {t.name: self.rng_for(t, "fuzz") for t in selected}
         schedule = random.Random(f"{self.seed}/schedule")
         while selected and time.monotonic() - start < budget_seconds and not self.faults:
@@ -650,19 +681,43 @@ class Fuzzer:
                 if self.faults:
                     return
 
+    def check_still_usable(self):
+        """After every bad call, each function still accepts its valid arguments."""
+        for target in self.targets:
+            if target.calibrated and target.cls is None and target.kind != "constructor" and ONLY in target.name:
+                values = [make_value(k, CALIBRATION_N, random.Random(i), self.pool) for i, k in enumerate(target.kinds)]
+                outcome = self.call(target, values, random.Random(0), note=", final check")
+                if outcome != "ok":
+                    self.fault(target, values, {}, f"no longer accepts valid arguments: {outcome}", ", final check")
 
-def type_error_candidates(outcome, available):
+
+def rank(outcome):
+    """How far a call got: rejected while converting, rejected by the kernel, or accepted."""
+    if outcome == "ok":
+        return 2
+    if outcome.split(":")[0] in ("TypeError", "BufferError", "OverflowError"):
+        return 0
+    # Bytes that cannot be read as an element type (a remainder, a misaligned start) are
+    # conversion failures too, whatever exception reports them.
+    return 0 if re.search(r"\b(f32|u32|i32|i64|u8|f64)\b", outcome) else 1
+
+
+def type_error_candidates(outcome, current, available):
     """Kinds to try for a parameter that a TypeError named, the likely ones first."""
     def where(pred):
         return [k for k in available if pred(k)]
     target = re.search(r"cannot be converted to '(\w+)'", outcome)
     name = target.group(1) if target else ""
+    # Small u32 indices read as f32 are tiny finite floats, so u32 data suits both kinds of
+    # bytes-form arrays; fuzzing swaps in real floats later.
     if name == "PyBytes":
-        first = where(lambda k: k[0] == "arr" and k[2] == "bytes")
+        first = sorted(where(lambda k: k[0] == "arr" and k[2] == "bytes"), key=lambda k: k[1] != "I")
     elif name == "PyByteArray":
-        first = where(lambda k: k[0] == "arr" and k[2] == "bytearray")
+        first = sorted(where(lambda k: k[0] == "arr" and k[2] == "bytearray"), key=lambda k: k[1] != "I")
     elif name == "PyBool":
         first = [("bool",)]
+    elif name == "PyTuple" and current[0] == "list":  # the items of a list must be tuples
+        first = where(lambda k: k[0] == "list" and k[1] in ("t2", "t3"))
     elif name == "PyTuple":
         first = where(lambda k: k[0] == "tuple")
     elif name == "Sequence" or "list" in outcome:
@@ -701,7 +756,12 @@ def generic_candidates(outcome, current, available, restricted):
         return []
     if restricted:
         if current[0] == "arr":
-            return where(lambda k: k[0] == "arr" and k[1:3] == current[1:3])
+            # An element type named by the message ("a remainder of 2 bytes for i64") comes
+            # first, then the current one in other shapes, then the other element types.
+            hint = re.search(r"\b(f32|u32|i32|i64|u8|f64)\b", outcome)
+            hinted = ELEMENT_CODE[hint.group(1)] if hint else current[1]
+            return sorted(where(lambda k: k[0] == "arr" and k[2] == current[2]),
+                          key=lambda k: (k[1] != hinted, k[1] != current[1]))
         if current[0] in ("count", "small", "float", "bool"):
             return where(lambda k: k[0] in ("count", "small", "float", "bool"))
         return []
@@ -732,6 +792,9 @@ def test_randomized_calls_only_raise_documented_exceptions():
     start = time.monotonic()
     try:
         fuzzer.run(BUDGET)
+        if not fuzzer.faults:
+            gc.collect()
+            fuzzer.check_still_usable()
     finally:
         faulthandler.cancel_dump_traceback_later()
     elapsed = time.monotonic() - start
