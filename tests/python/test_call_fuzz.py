@@ -167,20 +167,38 @@ class Witness:
     def __init__(self, index, value):
         self.index, self.value = index, value
 
-    def __buffer__(self, flags):
+    def converting(self):
         Witness.log.append(self.index)
+
+    def __buffer__(self, flags):
+        self.converting()
         try:
             return memoryview(self.value)
         except TypeError:  # the interpreter's own message, as for the bare value
             raise TypeError(f"a bytes-like object is required, not '{type(self.value).__name__}'") from None
 
     def __float__(self):
-        Witness.log.append(self.index)
+        self.converting()
         return float(self.value)
 
     def __index__(self):
-        Witness.log.append(self.index)
+        self.converting()
         return operator.index(self.value)
+
+
+class Saboteur(Witness):
+    """Converts like the value it stands for, but first empties every resizable argument of
+    the call. A binding that took a pointer into a bytearray before running Python code for a
+    later argument would then read freed memory."""
+
+    victims = []
+
+    def converting(self):
+        for victim in Saboteur.victims:
+            try:
+                del victim[:]
+            except BufferError:
+                pass  # exported for the call: the export rightly pins it
 
 
 class HugeIndex:
@@ -439,6 +457,7 @@ class Fuzzer:
         containers = (bytes, bytearray, array.array, memoryview, list, tuple) if target.kind == "call" and \
             target.cls is None else (bytearray, array.array, memoryview)
         watched = [a for a in list(args) + list(kwargs.values()) if isinstance(a, containers)]
+        Saboteur.victims = [a for a in args if isinstance(a, (bytearray, array.array))]
         before = [sys.getrefcount(a) for a in watched]
         error = None
         try:
@@ -464,6 +483,7 @@ class Fuzzer:
             error_key = "ok"
         del error
         after = [sys.getrefcount(a) for a in watched]
+        Saboteur.victims = []
         if after != before:
             self.fault(target, args, kwargs, "changed the reference count of an argument", note)
         for a in watched:
@@ -586,6 +606,10 @@ class Fuzzer:
         kinds = [k[:1] + ("f" if k[1] == "I" else "I",) + k[2:] if k[0] == "arr" and k[2] != "buf" and k[1] in "fI"
                  and rng.random() < 0.3 else k for k in kinds]
         values = [make_value(k, n, rng, self.pool) for k in kinds]
+        convertible = [i for i, k in enumerate(kinds) if k[0] in ("float", "count", "small") or k[:3:2] == ("arr", "buf")]
+        if convertible and rng.random() < 0.05:
+            i = rng.choice(convertible)
+            values[i] = Saboteur(i, values[i])
         if values and rng.random() < 0.85:
             for index in rng.sample(range(len(values)), min(len(values), 1 if rng.random() < 0.7 else 2)):
                 values[index] = self.bad_value(target, index, kinds[index], n, rng, available)
