@@ -21,6 +21,7 @@ with its seed and call number replays with QX_FUZZ_ONLY and the same seed.
 """
 
 import array
+import ctypes
 import faulthandler
 import gc
 import inspect
@@ -52,7 +53,7 @@ if SEED == "random":
 ONLY = os.environ.get("QX_FUZZ_ONLY", "")
 TRACE = os.environ.get("QX_FUZZ_TRACE") == "1"
 
-CALIBRATION_N = 4          # the count the calibrated vector is found at
+CALIBRATION_N = 5          # the count the calibrated vector is found at (n, 2n, 3n, 4n, n*n all differ)
 CALIBRATION_CALLS = 1200   # per target and pass
 MAX_INSTANCES = 6          # per class, for methods and instance arguments
 
@@ -206,6 +207,10 @@ class HugeIndex:
         return 2**70
 
 
+class CPair(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_float), ("y", ctypes.c_float)]
+
+
 class BytesSubclass(bytes):
     pass
 
@@ -269,6 +274,9 @@ BAD = [
     lambda n: memoryview(bytearray(16 * n + 16)).cast("f", shape=[n + 1, 4]), lambda n: released_view(n),
     lambda n: bytes(4 * n + 1), lambda n: bytes(4 * n + 2), lambda n: bytes(4 * n + 3), lambda n: bytearray(4 * n + 1),
     lambda n: bytearray(4 * n + 2), lambda n: bytearray(8 * n + 5), lambda n: bytes(10_000), lambda n: bytearray(10_000),
+    lambda n: (ctypes.c_float * (n + 1))(), lambda n: (ctypes.c_uint32 * (n + 1))(), lambda n: ctypes.c_float(1.0),
+    lambda n: (ctypes.c_double * (n + 1))(), lambda n: (ctypes.c_uint8 * (n + 1))(), lambda n: (CPair * (n + 1))(),
+    lambda n: array.array("w", "x" * n), lambda n: memoryview(bytearray(2 * n + 2)).cast("e"),
     lambda n: b"\xff" * (4 * n), lambda n: bytearray(b"\xff" * (8 * n)), lambda n: BytesSubclass(4 * n),
     lambda n: BytearraySubclass(4 * n), lambda n: "\udcff", lambda n: "{" * 10_000, lambda n: "\x00",
     lambda n: '{"nodes": [{"id": 1e999}]}', lambda n: "- - - [\n", lambda n: "a: &x [*x]\n",
@@ -289,6 +297,7 @@ class Target:
         self.kinds = None             # calibrated kinds, one per parameter
         self.calibrated = False
         self.checked_counts = set()   # parameter indices whose integers are checked against arrays
+        self.outcome = None           # how the last calibration ended
         self.calls = 0
 
 
@@ -488,8 +497,8 @@ class Fuzzer:
             self.fault(target, args, kwargs, "changed the reference count of an argument", note)
         for a in watched:
             if isinstance(a, (bytearray, array.array)):
-                try:
-                    a.append(0)
+                try:  # resizing fails while any buffer export is alive
+                    a.frombytes(bytes(a.itemsize)) if isinstance(a, array.array) else a.append(0)
                     a.pop()
                 except BufferError:
                     self.fault(target, args, kwargs, "left a buffer export behind", note)
@@ -542,21 +551,26 @@ class Fuzzer:
                     break
             # Errors raised after every argument was converted (lengths that must agree) blame
             # no single argument: try other shapes and element types, one argument at a time,
-            # then pairs of arrays together (the two index lists of a pair table), then any
-            # kind anywhere, keeping a change that gets at least as far somewhere new.
+            # then two arrays resized together (an image read and an image written), then two
+            # arrays retyped together (the index lists of a pair table), then any kind
+            # anywhere, keeping a change that gets at least as far somewhere new.
             # Arguments the message names ("nn_a and nn_b must share length") come first.
             mentioned = [i for i, p in enumerate(target.params) if re.search(rf"\b{re.escape(p)}\b", outcome)]
             order = mentioned + [i for i in range(len(kinds)) if i not in mentioned]
             pairs = [(i, j) for i in order for j in order if i != j and kinds[i][0] == kinds[j][0] == "arr"
                      and kinds[i][2] == kinds[j][2] and (i < j or i in mentioned)]
-            moves = ([((i,), k) for i in order for k in generic_candidates(outcome, kinds[i], available, True)]
-                     + [((i, j), k) for i, j in pairs for k in generic_candidates(outcome, kinds[i], available, True)]
-                     + [((i,), k) for i in order for k in generic_candidates(outcome, kinds[i], available, False)])
-            for indices, kind in moves if not moved else []:
+            arrays = [i for i in order if kinds[i][0] == "arr"]
+            resized = [(i, j) for i in arrays for j in arrays if i < j or (i in mentioned and j not in mentioned)]
+            moves = ([{i: k} for i in order for k in generic_candidates(outcome, kinds[i], available, True)]
+                     + [{i: kinds[i][:3] + shape, j: kinds[j][:3] + shape} for i, j in resized for shape in SHAPES
+                        if kinds[i][3:] != shape or kinds[j][3:] != shape]
+                     + [{i: k, j: k} for i, j in pairs for k in generic_candidates(outcome, kinds[i], available, True)]
+                     + [{i: k} for i in order for k in generic_candidates(outcome, kinds[i], available, False)])
+            for move in moves if not moved else []:
                 if budget <= 0:
                     break
                 trial = list(kinds)
-                for i in indices:
+                for i, kind in move.items():
                     trial[i] = kind
                 result = attempt(trial)
                 if result == "ok" or (result not in seen and rank(result) >= rank(outcome)):
@@ -566,6 +580,7 @@ class Fuzzer:
                 break
         target.kinds = kinds if outcome != "no instance" else None
         target.calibrated = outcome == "ok"
+        target.outcome = outcome
         if target.calibrated:
             self.classify_counts(target, rng)
 
@@ -598,7 +613,7 @@ class Fuzzer:
     # -- fuzzing ---------------------------------------------------------------------------------
 
     def draw(self, target, rng):
-        n = CALIBRATION_N if rng.random() < 0.4 else rng.choice([0, 1, 2, 3, 5, 7, 8, 16])
+        n = CALIBRATION_N if rng.random() < 0.4 else rng.choice([0, 1, 2, 3, 4, 7, 8, 16])
         available = self.kinds_available()
         kinds = list(target.kinds) if target.kinds else [rng.choice(available) for _ in target.params]
         # Bytes-form arrays carry no element format, so calibration may have settled on u32
@@ -681,8 +696,16 @@ class Fuzzer:
                 except BaseException as e:  # noqa: B036
                     self.fault(target, [], {}, f"raised {type(e).__name__} on deletion: {e}", "")
 
+    def replay_regressions(self):
+        by_name = {t.name: t for t in self.targets}
+        for name, make_args in REGRESSIONS:
+            target = by_name.get(name)
+            if target is not None:
+                self.call(target, make_args(CALIBRATION_N), random.Random(0), note=", regression case")
+
     def run(self, budget_seconds):
         start = time.monotonic()
+        self.replay_regressions()
         selected = [t for t in self.targets if ONLY in t.name]
         # Constructors and static factories first, so that methods and instance arguments have
         # instances to use.
@@ -793,17 +816,11 @@ def generic_candidates(outcome, current, available, restricted):
 
 
 # ---------------------------------------------------------------------------------------------
-# Regression cases: calls that once broke a kernel or the frame, replayed on every run.
+# Regression cases: calls that once broke a kernel or the frame, replayed first on every run
+# and judged like any other call. Each entry: the target's name as the fuzzer reports it, and a
+# function of n that makes the arguments.
 
 REGRESSIONS = []
-
-
-@pytest.mark.parametrize("name, make_args", REGRESSIONS)
-def test_regression_cases_raise_documented_exceptions(name, make_args):
-    module_name, _, attr = name.rpartition(".")
-    module = _core if module_name == "_core" else getattr(_core, module_name)
-    with pytest.raises(DOCUMENTED):
-        getattr(module, attr)(*make_args())
 
 
 def test_randomized_calls_only_raise_documented_exceptions():
@@ -822,7 +839,9 @@ def test_randomized_calls_only_raise_documented_exceptions():
     finally:
         faulthandler.cancel_dump_traceback_later()
     elapsed = time.monotonic() - start
-    uncalibrated = [t.name for t in fuzzer.targets if ONLY in t.name and not t.calibrated]
+    # Classes without a constructor are expected to refuse every call.
+    uncalibrated = [f"{t.name} ({t.outcome})" for t in fuzzer.targets if ONLY in t.name and not t.calibrated
+                    and not (t.outcome or "").startswith("TypeError: No constructor defined")]
     print(f"call fuzzer: {fuzzer.calls} calls in {elapsed:.1f} s; no accepted call found for: "
-          f"{', '.join(uncalibrated) or 'none'}", file=sys.__stderr__, flush=True)
+          f"{'; '.join(uncalibrated) or 'none'}", file=sys.__stderr__, flush=True)
     assert not fuzzer.faults, "\n".join(fuzzer.faults)
