@@ -68,7 +68,7 @@ class Sentinel(Exception):
 
 CODES = {"f": "f32", "I": "u32", "i": "i32", "q": "i64", "B": "u8", "d": "f64"}
 ELEMENT_CODE = {v: k for k, v in CODES.items()}
-SHAPES = [(1, False), (2, False), (3, False), (4, False), (1, True), (3, True), (4, True)]
+SHAPES = [(1, False), (2, False), (3, False), (4, False), (6, False), (1, True), (3, True), (4, True)]
 
 
 def arr_kind(code, form, mult=1, square=False):
@@ -525,8 +525,11 @@ class Fuzzer:
             return self.call(target, values, rng, note=", calibrating")
 
         outcome = attempt(kinds)
+        best = (kinds, outcome)  # the furthest point reached, where fuzzing starts from
         while outcome not in ("ok", "no instance", "fault") and budget > 0:
             seen.add(outcome)
+            if outcome not in ("no instance", "fault") and rank(outcome) >= rank(best[1]):
+                best = (kinds, outcome)
             blamed = None
             named = re.match(r"TypeError: argument '(\w+)'", outcome)
             if named and named.group(1) in target.params:
@@ -578,6 +581,8 @@ class Fuzzer:
                     break
             if not moved:
                 break
+        if outcome != "ok" and rank(best[1]) > rank(outcome):
+            kinds, outcome = best
         target.kinds = kinds if outcome != "no instance" else None
         target.calibrated = outcome == "ok"
         target.outcome = outcome
