@@ -1,23 +1,26 @@
 """Randomized calls of everything the module registers.
 
-Every function, constructor, method, slot wrapper and property of quorix_engine._core and its
-submodules is found by introspection, so a newly registered name is fuzzed without editing this
-file. Each target is first calibrated: starting from arbitrary arguments, the fuzzer follows the
-module's own error messages (a TypeError names the parameter, a BufferError the element type) to
-an argument vector the call accepts. Fuzzing then draws argument vectors that are mostly valid
-(arrays whose lengths are multiples of a small count n, indices below n, plausible floats) with
-one or two values replaced by bad ones: wrong types, short, long, empty and odd-sized arrays,
-misaligned, read-only and non-contiguous buffers, wrong element formats, out-of-range stored
-indices, NaN and infinities, huge and negative integers.
+Every function, constructor, static factory, method, slot wrapper and property of
+quorix_engine._core, of its submodules and of the frame's test extension is found by
+introspection, so a newly registered name is fuzzed without editing this file. Each target is
+first calibrated: starting from arbitrary arguments, the fuzzer follows the module's own error
+messages (a TypeError names the parameter, a BufferError the element type, a length message the
+arrays that disagree) to an argument vector the call accepts, or as far as it gets. Fuzzing then
+draws argument vectors that are mostly valid (arrays whose lengths are multiples of a small
+count n, indices below n, plausible floats) with one or two values replaced by bad ones: wrong
+types, short, long, empty and odd-sized arrays, misaligned, read-only and non-contiguous
+buffers, wrong element formats, out-of-range stored indices, NaN and infinities, huge and
+negative integers, objects whose conversion raises or resizes the other arguments.
 
 Every call must return or raise one of the exception types the module documents, keep no buffer
-export and no reference to its arguments, and leave the interpreter alive; run under the
-sanitized build, every call is also checked for memory errors and undefined behaviour.
+export and (for functions) no reference to its arguments, and leave the interpreter alive; at
+the end every function must still accept its valid arguments. Under the sanitized build every
+call is also checked for memory errors and undefined behaviour.
 
 Environment: QX_FUZZ_SECONDS (time budget, default 10), QX_FUZZ_SEED (default 1; "random" picks
 one), QX_FUZZ_ONLY (substring of target names to fuzz), QX_FUZZ_TRACE=1 (print every call).
-The k-th call of a target depends only on the seed and the target's name, so a failure reported
-with its seed and call number replays with QX_FUZZ_ONLY and the same seed.
+The sequence of calls depends only on the seed (the budget only decides where it stops), so a
+failure, reported with its seed and the target's call number, replays with the same seed.
 """
 
 import array
@@ -33,8 +36,6 @@ import re
 import sys
 import time
 import types
-
-import pytest
 
 from quorix_engine import InternalFailure, _core
 
