@@ -658,7 +658,8 @@ class Fuzzer:
                 values = element_values(code, length, n, rng)
                 if values:
                     big = {"I": 2**32 - 1, "i": -1, "q": -1, "B": 255}[code]
-                    values[rng.randrange(len(values))] = rng.choice([n, n + 1, big])
+                    bad = rng.choice([n, n + 1, big])
+                    values[rng.randrange(len(values))] = min(bad, 255) if code == "B" else bad
                 return make_array(code, form, values)
             if choice == 2 and code in "fd":  # non-finite and extreme floats
                 values = element_values(code, length, n, rng)
