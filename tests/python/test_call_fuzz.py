@@ -55,6 +55,8 @@ ONLY = os.environ.get("QX_FUZZ_ONLY", "")
 TRACE = os.environ.get("QX_FUZZ_TRACE") == "1"
 
 CALIBRATION_N = 5          # the count the calibrated vector is found at (n, 2n, 3n, 4n, n*n all differ)
+# Counts stay small: a count may be an iteration count or a particle count in a fixed box, and
+# the kernels' own cost then grows with its square. Parallel paths are the GoogleTest suite's.
 CALIBRATION_CALLS = 1200   # per target and pass
 MAX_INSTANCES = 6          # per class, for methods and instance arguments
 
@@ -84,13 +86,10 @@ SCALAR_KINDS = [("float",), ("count",), ("small",), ("bool",), ("str", "json"), 
 
 def array_length(kind, n):
     _, _, _, mult, square = kind
-    return min(mult * (n * n if square else n), 300_000)  # a square of a large n would not fit
+    return mult * (n * n if square else n)
 
 
 def element_values(code, length, n, rng):
-    if length > 1000:  # large arrays repeat a short random run: cheap to make, still valid
-        run = element_values(code, 97, n, rng)
-        return (run * (length // 97 + 1))[:length]
     if code in "fd":
         return [rng.uniform(0.05, 2.0) if rng.random() < 0.7 else rng.uniform(-2.0, 2.0) for _ in range(length)]
     if code == "B":
@@ -623,8 +622,6 @@ class Fuzzer:
 
     def draw(self, target, rng):
         n = CALIBRATION_N if rng.random() < 0.4 else rng.choice([0, 1, 2, 3, 4, 7, 8, 16])
-        if rng.random() < 0.002:  # now and then past the kernels' parallel thresholds
-            n = 300 if any(k[0] == "arr" and k[4] for k in target.kinds or ()) else 40_000
         available = self.kinds_available()
         kinds = list(target.kinds) if target.kinds else [rng.choice(available) for _ in target.params]
         # Bytes-form arrays carry no element format, so calibration may have settled on u32
