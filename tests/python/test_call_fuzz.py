@@ -567,10 +567,17 @@ class Fuzzer:
                      and kinds[i][2] == kinds[j][2] and (i < j or i in mentioned)]
             arrays = [i for i in order if kinds[i][0] == "arr"]
             resized = [(i, j) for i in arrays for j in arrays if i < j or (i in mentioned and j not in mentioned)]
-            moves = ([{i: k} for i in order for k in generic_candidates(outcome, kinds[i], available, True)]
+            # An element type named by the message is tried everywhere before anything else.
+            hint = re.search(r"\b(f32|u32|i32|i64|u8|f64)\b", outcome)
+            hinted = (lambda k: k[0] == "arr" and k[1] == ELEMENT_CODE[hint.group(1)]) if hint else (lambda k: False)
+            singles = [{i: k} for i in order for k in generic_candidates(outcome, kinds[i], available, True)]
+            doubles = [{i: k, j: k} for i, j in pairs for k in generic_candidates(outcome, kinds[i], available, True)]
+            moves = ([m for m in singles if hinted(next(iter(m.values())))]
+                     + [m for m in doubles if hinted(next(iter(m.values())))]
+                     + [m for m in singles if not hinted(next(iter(m.values())))]
                      + [{i: kinds[i][:3] + shape, j: kinds[j][:3] + shape} for i, j in resized for shape in SHAPES
                         if kinds[i][3:] != shape or kinds[j][3:] != shape]
-                     + [{i: k, j: k} for i, j in pairs for k in generic_candidates(outcome, kinds[i], available, True)]
+                     + [m for m in doubles if not hinted(next(iter(m.values())))]
                      + [{i: k} for i in order for k in generic_candidates(outcome, kinds[i], available, False)])
             for move in moves if not moved else []:
                 if budget <= 0:
