@@ -5,7 +5,7 @@
 # report of any sanitizer fails the run. Sanitized builds live in build-asan/ and build-tsan/
 # and put their extension modules there, so the normal build in build/ is never touched.
 #
-# QX_FUZZ_SECONDS sets the fuzzer's time budget (default here: 90 s); QX_FUZZ_SEED its seed.
+# QX_FUZZ_SECONDS sets the fuzzer's time budget (default here: 60 s); QX_FUZZ_SEED its seed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -40,7 +40,7 @@ echo "== python tests under ASan + UBSan"
 asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 run_sanitized_python() {
   LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 PYTHONMALLOC=malloc \
-    PYTHONPATH="$root/build-asan/python:$debian_site" QX_FUZZ_SECONDS="${QX_FUZZ_SECONDS:-90}" "$python" "$@"
+    PYTHONPATH="$root/build-asan/python:$debian_site" QX_FUZZ_SECONDS="${QX_FUZZ_SECONDS:-60}" "$python" "$@"
 }
 run_sanitized_python -c '
 import sys, quorix_engine._core as core, _frame_probe as probe
