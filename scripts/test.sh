@@ -20,8 +20,8 @@ ctest --test-dir build --output-on-failure -j "$(nproc)" | tail -n 3
 echo "== python tests ($python)"
 PYTHONPATH="$debian_site" "$python" -m pytest -q tests/python
 
-echo "== numpy interop ($($debian_python -c 'import sys; print(sys.version.split()[0])'))"
+echo "== numpy interop and external oracles ($($debian_python -c 'import sys; print(sys.version.split()[0])'))"
 cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$debian_python" \
   -DQX_MODULE_ONLY=ON -DQX_WERROR=ON >/dev/null
 cmake --build build-py311 -j "$(nproc)"
-"$debian_python" -m pytest -q tests/python/test_numpy_interop.py
+"$debian_python" -m pytest -q tests/python/test_numpy_interop.py tests/python/test_geometry_oracle.py

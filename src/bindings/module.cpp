@@ -27,13 +27,21 @@ PyModuleDef module_def = {
 // their place, so a missing subsystem simply leaves its names out.
 void fill_module(PyObject* module) {
     py::ModuleBuilder m(module);
-    // Geometry functions, Vec2, AABB, the node-graph compiler; codec, layout, tile cache;
-    // the 3D value classes, SDF, rigid-body and collider classes go here, in that order.
+    // Geometry functions (the material baker after them), Vec2, AABB, the node-graph
+    // compiler; codec, layout, tile cache.
+    register_geometry(m);
+    register_math_2d(m);
+
+    // The 3D value classes; then the SDF, rigid-body and collider classes.
+    register_math_3d(m);
 
     // Particle fluid functions, then the softbody functions.
+    register_fluid(m);
     register_softbody(m);
 
     // Software raster functions, then the fluid shading functions.
+    register_raster(m);
+    register_shading(m);
 
     // Submodules deferred_cluster, scene_walk and render.
 

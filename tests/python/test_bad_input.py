@@ -40,6 +40,17 @@ def valid_args(name):
         "project_distance_constraints": [f(0, 0, 1, 0), f(1, 1), u(0), u(1), f(1), f(1), bytearray(1), f(1, 1), 0.01, 1e-6],
         "apply_plasticity": [f(0, 0, 1, 0), f(1), u(0), u(1), f(0.1), f(1), bytearray(1), 0.01, 1e-6],
         "mark_breaks": [f(0, 0, 1, 0), f(1), u(0), u(1), f(0.5), bytearray(1), 1e-6],
+        "convex_hull": [[(0, 0), (1, 0), (0, 1)]],
+        "bounding_box": [[(0, 0), (1, 2)]],
+        "pixel_edge_points": [[1.0, 0.0, 1.0, 1.0], 4, 1, 0, 0.5, 2],
+        "solve_ik": [[(0, 0), (1, 0), (2, 0)], (1, 1), [1.0, 1.0], 10, 0.001],
+        "compute_bone_lengths": [[(0, 0), (3, 4)]],
+        "rasterize_lines": [bytearray(48), 4, 4, *(f(v).tobytes() for v in (0, 0, 3, 3)), bytes(3), 2],
+        "rasterize_circles": [bytearray(48), 4, 4, f(1).tobytes(), f(1).tobytes(), bytes(3), 1],
+        "box_blur_rgb": [bytearray(48), 4, 4, 1],
+        "post_process_rgb": [bytearray(48), 4, 4, 1, 0.5, 0.1, 1.0, 2.2],
+        "alpha_composite_rgb": [bytearray(48), bytes(range(64)), 4, 4],
+        "rasterize_textured_triangles": [bytearray(48), 4, 4, f(0, 0, 3, 0, 0, 3).tobytes(), f(0, 0, 1, 0, 0, 1).tobytes(), bytes(12), 2, 2],
     }
     return table.get(name)
 

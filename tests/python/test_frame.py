@@ -225,3 +225,33 @@ def test_class_names_in_messages_and_reprs():
     assert type(probe.Counter(1)).__name__ == "Counter"
     with pytest.raises(TypeError, match="'Counter' object cannot be converted to 'PyBytes'"):
         probe.bytes_f32(probe.Counter(1))
+
+
+@pytest.mark.parametrize(
+    "args, kind, message",
+    [
+        (("12", (1, 2), []), TypeError, "argument 'values': a 'str' object cannot be extracted to a list"),
+        ((iter([1]), (1, 2), []), TypeError, "argument 'values': 'list_iterator' object cannot be converted to 'Sequence'"),
+        (([1, 2**31], (1, 2), []), OverflowError, "out of range integral type conversion attempted"),
+        (([1, "2"], (1, 2), []), TypeError, "argument 'values': 'str' object cannot be interpreted as an integer"),
+        (([], [1, 2], []), TypeError, "argument 'pair': 'list' object cannot be converted to 'PyTuple'"),
+        (([], (1, 2, 3), []), ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        (([], (-1, 2), []), OverflowError, "out of range integral type conversion attempted"),
+        (([], (1, 2), [(1,)]), TypeError, "argument 'flags': 'int' object cannot be converted to 'PyBool'"),
+    ],
+)
+def test_sequence_and_tuple_converters(args, kind, message):
+    with pytest.raises(kind) as info:
+        probe.sequences(*args)
+    assert type(info.value) is kind
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_sequence_converters_accept_subclasses_and_any_sequence():
+    class MyTuple(tuple):
+        pass
+
+    assert probe.sequences(range(3), MyTuple((7, 0.5)), [(True,), (False,)]) == ([0, 1, 2], 7, 0.5, 2)
+    assert probe.sequences((4,), (0, 0), ()) == ([4], 0, 0.0, 0)
+    assert probe.sequences(b"12", (1, 2), []) == ([49, 50], 1, 2.0, 0)  # bytes is a sequence of ints

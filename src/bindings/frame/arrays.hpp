@@ -5,40 +5,25 @@
 #include <span>
 #include <string>
 
+#include "common/element_cast.hpp"
 #include "frame/elements.hpp"
 #include "frame/errors.hpp"
 #include "frame/python.hpp"
 
 namespace qx::py {
 
-namespace detail {
-// Reinterprets raw bytes as T elements, or raises the internal-failure exception.
-// An empty object is an empty slice whatever address the interpreter reports for it (an
-// empty bytearray may report an unaligned one).
-template <class T, class Byte>
-std::span<T> reinterpret(Byte* data, Py_ssize_t length) {
-    if (length == 0) return {};
-    if constexpr (sizeof(T) > 1) {
-        if (reinterpret_cast<std::uintptr_t>(data) % sizeof(T) != 0) {
-            raise_internal_failure("array data is not aligned for " + std::string(Element<std::remove_const_t<T>>::name));
-        }
-        if (length % Py_ssize_t(sizeof(T)) != 0) {
-            raise_internal_failure("array of " + std::to_string(length) + " bytes leaves a remainder of " +
-                                   std::to_string(length % Py_ssize_t(sizeof(T))) + " bytes for " +
-                                   std::string(Element<std::remove_const_t<T>>::name));
-        }
-    }
-    return {reinterpret_cast<T*>(data), static_cast<std::size_t>(length) / sizeof(T)};
-}
-}  // namespace detail
+// Bytes and bytearray forms read their storage as elements in place; misaligned data or a
+// length with a remainder is an internal failure (qx::cast_elements), raised when the glue
+// asks for the elements, so each kernel decides where in its check order that happens.
 
 // Bytes form: a `bytes` object (or subclass). Read-only.
 struct Bytes {
     PyObject* object = nullptr;
     template <class T>
     std::span<const T> as() const {
-        return detail::reinterpret<const T>(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(object)),
-                                            PyBytes_GET_SIZE(object));
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(object)),
+                                             std::size_t(PyBytes_GET_SIZE(object)));
+        return cast_elements<T>(bytes, Element<T>::name.data());
     }
 };
 
@@ -47,8 +32,9 @@ struct ByteArray {
     PyObject* object = nullptr;
     template <class T>
     std::span<T> as() const {
-        return detail::reinterpret<T>(reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(object)),
-                                      PyByteArray_GET_SIZE(object));
+        const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(PyByteArray_AS_STRING(object)),
+                                       std::size_t(PyByteArray_GET_SIZE(object)));
+        return cast_elements<T>(bytes, Element<T>::name.data());
     }
 };
 

@@ -9,6 +9,25 @@ bool set_cannot_convert(PyObject* object, const char* target) {
     return false;
 }
 
+bool reject_non_sequence(PyObject* o) {
+    if (PyUnicode_Check(o)) {
+        PyErr_SetString(PyExc_TypeError, "a 'str' object cannot be extracted to a list");
+        return false;
+    }
+    if (!PySequence_Check(o)) return set_cannot_convert(o, "Sequence");
+    return true;
+}
+
+bool check_tuple_length(PyObject* o, std::size_t expected) {
+    if (!PyTuple_Check(o)) return set_cannot_convert(o, "PyTuple");
+    if (std::size_t(PyTuple_GET_SIZE(o)) != expected) {
+        PyErr_Format(PyExc_ValueError, "expected tuple of length %zu, but got tuple of length %zd", expected,
+                     PyTuple_GET_SIZE(o));
+        return false;
+    }
+    return true;
+}
+
 bool index_as_i64(PyObject* o, long long& out) {
     if (PyLong_CheckExact(o)) {
         out = PyLong_AsLongLong(o);

@@ -10,10 +10,16 @@
 //   Bytes, ByteArray       bytes form, bytearray form
 //   Object                 anything (buffer-form arguments, requested later by the glue)
 //   std::optional<T>       a parameter whose default is "...": absent gives nullopt
+//   std::vector<T>         list argument: any sequence except str, items converted in order
+//   std::tuple<A...>       a tuple of exactly that many items (TupleConverter for structs)
+//   InstanceOf<T>          an instance of one of the module's classes (frame/heap_type.hpp)
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "frame/arrays.hpp"
 #include "frame/python.hpp"
@@ -124,6 +130,55 @@ struct Converter<std::optional<T>> {
         return true;
     }
 };
+
+// List argument. A str is refused (never a sequence of characters); anything else that passes
+// the interpreter's sequence check is iterated, and the first item that fails to convert
+// ends the conversion with that item's own error.
+bool reject_non_sequence(PyObject* o);
+
+template <class T>
+struct Converter<std::vector<T>> {
+    static bool convert(PyObject* o, std::vector<T>& out) {
+        if (!reject_non_sequence(o)) return false;
+        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) out.reserve(std::size_t(Py_SIZE(o)));
+        // Iteration, not indexing: an item's own conversion may run Python code that
+        // mutates the list, and the iterator keeps every fetched item alive.
+        Ref iterator = Ref::steal(PyObject_GetIter(o));
+        if (!iterator) return false;
+        while (PyObject* item = PyIter_Next(iterator.get())) {
+            Ref held = Ref::steal(item);
+            T value{};
+            if (!Converter<T>::convert(item, value)) return false;
+            out.push_back(std::move(value));
+        }
+        return !PyErr_Occurred();
+    }
+};
+
+// A tuple (or subclass) of exactly sizeof...(Items) items, each converted by its scalar
+// rule, then brace-initialised into T. Glue uses it for small structs taken as tuples:
+//   template <> struct Converter<Point> : TupleConverter<Point, float, float> {};
+bool check_tuple_length(PyObject* o, std::size_t expected);
+
+template <class T, class... Items>
+struct TupleConverter {
+    static bool convert(PyObject* o, T& out) {
+        if (!check_tuple_length(o, sizeof...(Items))) return false;
+        return convert_items(o, out, std::index_sequence_for<Items...>{});
+    }
+
+private:
+    template <std::size_t... I>
+    static bool convert_items(PyObject* o, T& out, std::index_sequence<I...>) {
+        std::tuple<Items...> items;
+        if (!(Converter<Items>::convert(PyTuple_GET_ITEM(o, I), std::get<I>(items)) && ...)) return false;
+        out = T{std::move(std::get<I>(items))...};
+        return true;
+    }
+};
+
+template <class... A>
+struct Converter<std::tuple<A...>> : TupleConverter<std::tuple<A...>, A...> {};
 
 // Whether a converter for T accepts an absent argument (a NULL slot).
 template <class T>

@@ -1,6 +1,7 @@
 #pragma once
 // Element types of array arguments: their names in messages and the struct-format type
 // characters a buffer may report for them.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -31,6 +32,10 @@ struct Element<int64_t> {
 };
 template <>
 struct Element<uint8_t> {
+    static constexpr std::string_view name = "u8";
+};
+template <>
+struct Element<std::byte> {
     static constexpr std::string_view name = "u8";
 };
 

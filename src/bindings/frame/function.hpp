@@ -27,6 +27,7 @@ inline PyObject* to_python(Ref r) { return r.release(); }
 inline PyObject* to_python(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
 inline PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
 inline PyObject* to_python(float v) { return PyFloat_FromDouble(v); }
+inline PyObject* to_python(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())); }
 template <class Int>
     requires std::is_integral_v<Int>
 PyObject* to_python(Int v) {
@@ -34,12 +35,22 @@ PyObject* to_python(Int v) {
     else return PyLong_FromUnsignedLongLong(v);
 }
 
+// A callable that returns a value of a bound class hands back a new instance of it.
+template <class T>
+class Class;
+
+template <class R>
+PyObject* result_to_python(R&& r) {
+    if constexpr (requires { to_python(std::forward<R>(r)); }) return to_python(std::forward<R>(r));
+    else return Class<std::remove_cvref_t<R>>::wrap(std::forward<R>(r));
+}
+
 namespace detail {
 
 // Converts slots[i] into the i-th value; a TypeError names the parameter.
 template <class Tuple, std::size_t... I>
 bool convert_all(const Signature& sig, PyObject* const* slots, Tuple& values, std::index_sequence<I...>) {
-    auto one = [&](auto index, auto& value) {
+    [[maybe_unused]] auto one = [&](auto index, auto& value) {
         using T = std::remove_reference_t<decltype(value)>;
         PyObject* slot = slots[decltype(index)::value];
         if (slot == nullptr && !accepts_absent<T>) {
@@ -62,7 +73,7 @@ PyObject* run(Call&& call) noexcept {
             call();
             Py_RETURN_NONE;
         } else {
-            return to_python(call());
+            return result_to_python(call());
         }
     } catch (...) {
         return set_error_from_current_exception();

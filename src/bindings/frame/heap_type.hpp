@@ -5,10 +5,15 @@
 // weakref slot (so unknown attributes cannot be set), and no cyclic GC.
 //
 //   Class<Vec3>::define("Vec3", "Vec3(x, y, z)\n--\n\nA 3D vector.")
-//       .constructor<&make_vec3>()
+//       .constructor<&make_vec3>("Vec3(x, y, z)")
 //       .property<&get_x, &set_x>("x", "x component")
 //       .method<&length>("length($self)", "Length of the vector.")
-//       .slot(Py_tp_repr, &repr_vec3);
+//       .static_method<&zero>("zero()", "The zero vector.")
+//       .binary<&add>(Py_nb_add)        // Vec3 add(const Vec3&, InstanceOf<Vec3>)
+//       .unary<&negate>(Py_nb_negative)
+//       .repr<&repr_vec3>();            // std::string repr_vec3(const Vec3&)
+//
+// A callable that returns T (by value) gives Python a new instance of the class.
 //   PyObject* type = Class<Vec3>::type_object();
 //
 // A name with dots ("quorix_engine._core.render.Camera3D") gives the class that module
@@ -94,6 +99,50 @@ public:
                                        METH_FASTCALL | METH_KEYWORDS, doc.c_str()});
         method_signature<Fn>() = &sig;
         return *this;
+    }
+
+    // Static method (a class-level constructor): Fn is an ordinary function R(*)(Args...),
+    // signature "name(a, b)" without $self.
+    template <auto Fn>
+    Class& static_method(const char* text_signature, const char* description) {
+        using B = FunctionBinding<Fn>;
+        static std::string doc;
+        B::signature.parse(text_signature, short_name_);
+        check_arity(B::signature, B::arity);
+        doc = make_docstring(text_signature, description);
+        if constexpr (B::arity == 0) {
+            methods_.push_back(PyMethodDef{B::signature.name().c_str(), &B::call_noargs, METH_NOARGS | METH_STATIC,
+                                           doc.c_str()});
+        } else {
+            methods_.push_back(PyMethodDef{B::signature.name().c_str(),
+                                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&B::call)),
+                                           METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc.c_str()});
+        }
+        return *this;
+    }
+
+    // Binary number-protocol operator (Py_nb_add, Py_nb_multiply, ...): Fn is
+    // R(*)(const T&, Operand). The left operand must be an instance of T and the right one
+    // must convert to Operand; otherwise the slot returns NotImplemented, so the interpreter
+    // tries the reflected operation and raises its usual TypeError. Reflected forms (a T on
+    // the right) are therefore never handled.
+    template <auto Fn>
+    Class& binary(int slot_id) {
+        extra_slots_.push_back(PyType_Slot{slot_id, reinterpret_cast<void*>(&binary_slot<Fn>)});
+        return *this;
+    }
+
+    // Unary number-protocol operator (Py_nb_negative, ...): Fn is R(*)(const T&).
+    template <auto Fn>
+    Class& unary(int slot_id) {
+        extra_slots_.push_back(PyType_Slot{slot_id, reinterpret_cast<void*>(&unary_slot<Fn>)});
+        return *this;
+    }
+
+    // __repr__: Fn is std::string(*)(const T&).
+    template <auto Fn>
+    Class& repr() {
+        return unary<Fn>(Py_tp_repr);
     }
 
     // Read-write property; deleting it raises AttributeError "can't delete attribute".
@@ -210,6 +259,27 @@ private:
         return detail::run([&]() -> R {
             return std::apply([&](auto&&... v) -> R { return Fn(me, std::move(v)...); }, std::move(values));
         });
+    }
+
+    template <auto Fn>
+    static PyObject* binary_slot(PyObject* left, PyObject* right) {
+        return binary_impl<Fn>(left, right, Fn);
+    }
+    template <auto Fn, class R, class S, class B>
+    static PyObject* binary_impl(PyObject* left, PyObject* right, R (*)(S, B)) {
+        if (!is_instance(left)) Py_RETURN_NOTIMPLEMENTED;
+        std::remove_cvref_t<B> operand{};
+        if (!Converter<std::remove_cvref_t<B>>::convert(right, operand)) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+            PyErr_Clear();
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        return detail::run([&]() -> R { return Fn(detail::value_of<T>(left), std::move(operand)); });
+    }
+
+    template <auto Fn>
+    static PyObject* unary_slot(PyObject* self) {
+        return detail::run([&] { return Fn(detail::value_of<T>(self)); });
     }
 
     template <auto Get>

@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
+#include "common/overlap.hpp"
 #include "common/parallel.hpp"
 
 namespace qx::softbody {
@@ -31,17 +32,6 @@ inline Segment segment(std::span<const float> pos, uint32_t a, uint32_t b) {
     const float dx2 = dx * dx;
     const float dy2 = dy * dy;
     return {dx, dy, std::sqrt(dx2 + dy2)};
-}
-
-// Runs body(i) for every beam, on the calling thread below `threshold` beams and one beam
-// per work item above it. Each beam writes only its own element.
-template <class Body>
-void for_each_beam(std::size_t count, std::size_t threshold, const Body& body) {
-    if (count < threshold) {
-        for (std::size_t i = 0; i < count; ++i) body(i);
-    } else {
-        par::for_each_index(count, body);
-    }
 }
 
 // Lowest failing beam index across work items, so the message does not depend on the split.
@@ -96,6 +86,33 @@ void apply_endpoint_pass(std::span<float> pos_xy, std::span<const float> inv_mas
         pos_xy[2 * std::size_t(node)] = x;
         pos_xy[2 * std::size_t(node) + 1] = y;
     }
+}
+
+// Runs body(i, len) for every live beam with valid endpoints, on the calling thread below
+// the per-beam threshold (or when the written array shares memory with one it reads), one
+// beam per work item above it. Each beam writes only its own element. A beam whose
+// endpoint lies outside the node arrays is skipped and reported after the loop, naming
+// the lowest such beam whatever the split.
+template <class Body>
+void for_each_live_beam(std::span<const float> pos_xy, BeamTopology beams, std::span<const uint8_t> broken,
+                        bool sequential, const Body& body) {
+    const std::size_t nodes = pos_xy.size() / 2;
+    FirstFailure failure;
+    auto one = [&](std::size_t i) {
+        if (broken[i] != 0) return;
+        const uint32_t a = beams.node_a[i], b = beams.node_b[i];
+        if (!endpoints_valid(a, b, nodes)) {
+            failure.record(i);
+            return;
+        }
+        body(i, segment(pos_xy, a, b).len);
+    };
+    if (sequential || beams.size() < kPerBeamParallelBeams) {
+        for (std::size_t i = 0; i < beams.size(); ++i) one(i);
+    } else {
+        par::for_each_index(beams.size(), one);
+    }
+    failure.rethrow();
 }
 
 }  // namespace
@@ -177,16 +194,10 @@ void scatter_distance_corrections(std::span<float> pos_xy, std::span<const float
 void plasticity_stage(std::span<const float> pos_xy, std::span<float> rest_length, BeamTopology beams,
                       std::span<const float> yield_strain, std::span<const float> plasticity_rate,
                       std::span<const uint8_t> broken, float sub_dt, float eps) {
-    const std::size_t nodes = pos_xy.size() / 2;
-    FirstFailure failure;
-    for_each_beam(beams.size(), kPerBeamParallelBeams, [&](std::size_t i) {
-        if (broken[i] != 0) return;
-        const uint32_t a = beams.node_a[i], b = beams.node_b[i];
-        if (!endpoints_valid(a, b, nodes)) {
-            failure.record(i);
-            return;
-        }
-        const float len = segment(pos_xy, a, b).len;
+    const bool aliased = overlaps(rest_length, pos_xy) || overlaps(rest_length, yield_strain) ||
+                         overlaps(rest_length, plasticity_rate) || overlaps(rest_length, broken) ||
+                         overlaps(rest_length, beams.node_a) || overlaps(rest_length, beams.node_b);
+    for_each_live_beam(pos_xy, beams, broken, aliased, [&](std::size_t i, float len) {
         const float r = rest_length[i];
         const float strain = (len - r) / nan_max(r, eps);
         const float yield = yield_strain[i];
@@ -196,25 +207,17 @@ void plasticity_stage(std::span<const float> pos_xy, std::span<float> rest_lengt
         const float k = 1.0f - ::expf(-(plasticity_rate[i] * sub_dt));
         rest_length[i] = target * k + r * (1.0f - k);
     });
-    failure.rethrow();
 }
 
 void break_stage(std::span<const float> pos_xy, std::span<const float> rest_length, BeamTopology beams,
                  std::span<const float> break_strain, std::span<uint8_t> broken, float eps) {
-    const std::size_t nodes = pos_xy.size() / 2;
-    FirstFailure failure;
-    for_each_beam(beams.size(), kPerBeamParallelBeams, [&](std::size_t i) {
-        if (broken[i] != 0) return;
-        const uint32_t a = beams.node_a[i], b = beams.node_b[i];
-        if (!endpoints_valid(a, b, nodes)) {
-            failure.record(i);
-            return;
-        }
-        const float len = segment(pos_xy, a, b).len;
+    const bool aliased = overlaps(broken, pos_xy) || overlaps(broken, rest_length) ||
+                         overlaps(broken, break_strain) || overlaps(broken, beams.node_a) ||
+                         overlaps(broken, beams.node_b);
+    for_each_live_beam(pos_xy, beams, broken, aliased, [&](std::size_t i, float len) {
         const float strain = std::fabs(len - rest_length[i]) / nan_max(rest_length[i], eps);
         if (strain > break_strain[i]) broken[i] = 1;
     });
-    failure.rethrow();
 }
 
 void project_distance_constraints(std::span<float> pos_xy, std::span<const float> inv_mass,

@@ -119,3 +119,24 @@ TEST(Beams, BadEndpointFailsBeforeAnyWriteWithLowestBeamNamed) {
     }
     EXPECT_TRUE(same_bytes(before, t.pos));
 }
+
+TEST(Beams, PlasticityOnOneBufferForPositionsAndRestLengthsIsThreadIndependent) {
+    // A caller may pass one buffer as both pos_xy and rest_length: workers writing rest
+    // lengths would then race with workers reading positions, so the loop stays on the
+    // calling thread and the result is the in-order one.
+    auto run = [](int threads) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        Truss t(100);  // ~29k beams, above the per-beam threshold
+        std::vector<float> shared(2 * t.beams());
+        for (std::size_t i = 0; i < shared.size(); ++i) shared[i] = 0.5f + float(i % 97) * 0.01f;
+        const std::span<float> all(shared);
+        const std::span<float> rest = all.subspan(0, t.beams());
+        std::vector<uint32_t> a(t.beams()), b(t.beams());
+        for (std::size_t i = 0; i < t.beams(); ++i) a[i] = uint32_t(i % (t.beams() / 2)), b[i] = uint32_t((i * 7) % (t.beams() / 2));
+        std::vector<uint8_t> none(t.beams(), 0);
+        apply_plasticity(all, rest, a, b, t.yield, t.rate, none, 0.1f, 1e-6f);
+        return shared;
+    };
+    const auto one = run(1), two = run(2);
+    EXPECT_TRUE(same_bytes(one, two));
+}

@@ -2,6 +2,8 @@
 // have yet (defaults, "..." parameters, every scalar converter, classes with and without a
 // constructor, a class with a module string) so the frame can be tested on its own.
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "frame/module_builder.hpp"
@@ -20,6 +22,14 @@ Ref scalars(float f32, double f64, uint64_t count, uint32_t u32, int32_t i32, ui
 Ref defaults(int32_t a, int32_t b, double c, std::optional<int32_t> d) {
     if (d) return own(Py_BuildValue("(iidi)", a, b, c, *d));
     return own(Py_BuildValue("(iidO)", a, b, c, Py_None));
+}
+
+// List and tuple converters with element types the real module does not combine.
+Ref sequences(std::vector<int32_t> values, std::tuple<uint32_t, float> pair, std::vector<std::tuple<bool>> flags) {
+    Ref list = own(PyList_New(0));
+    for (int32_t v : values) check_status(PyList_Append(list.get(), own(PyLong_FromLong(v)).get()));
+    return own(Py_BuildValue("(NIdn)", list.release(), std::get<0>(pair), double(std::get<1>(pair)),
+                             Py_ssize_t(flags.size())));
 }
 
 uint64_t bytes_f32(Bytes data) { return data.as<float>().size(); }
@@ -73,6 +83,7 @@ PyMODINIT_FUNC PyInit__frame_probe() {
         m.add(function<&pair>("pair(a, b)", "Two f32 values."));
         m.add(function<&scalars>("scalars(f32, f64, count, u32, i32, u8, flag)", "Every scalar converter."));
         m.add(function<&defaults>("defaults(a, b=2, c=0.5, d=...)", "Defaults."));
+        m.add(function<&sequences>("sequences(values, pair, flags)", "List and tuple converters."));
         m.add(function<&bytes_f32>("bytes_f32(data)", ""));
         m.add(function<&bytearray_u32>("bytearray_u32(data)", ""));
         m.add(function<&fill_bytearray_f32>("fill_bytearray_f32(data)", ""));

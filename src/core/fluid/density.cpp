@@ -1,0 +1,147 @@
+#include "fluid/density.hpp"
+
+#include <cmath>
+
+#include "common/numeric.hpp"
+#include "common/parallel.hpp"
+#include "fluid/checks.hpp"
+
+namespace qx::fluid {
+
+namespace {
+constexpr float kPi = 3.1415927f;
+
+// The f64 counterpart of nan_max, for the multiplier's denominator.
+inline double nan_max_f64(double a, double b) { return ((a >= b) | (b != b)) ? a : b; }
+}
+
+KernelConstants KernelConstants::make(float h, float rho0, float eps) {
+    KernelConstants kc;
+    kc.h = h;
+    kc.inv_rho0 = 1.0f / nan_max(rho0, eps);
+    kc.h2 = h * h;
+    const float h4 = kc.h2 * kc.h2;
+    const float h8 = h4 * h4;
+    kc.poly6_coef = 4.0f / (h8 * kPi);
+    kc.spiky_coef = -30.0f / ((h * h4) * kPi);
+    kc.self_w = (kc.h2 * h4) * kc.poly6_coef;
+    return kc;
+}
+
+std::size_t pair_chunk_length(std::size_t pairs) {
+    const std::size_t c = par::chunk_length(pairs, 512);
+    return (c + 3) / 4 * 4;
+}
+
+void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
+                            std::span<const int64_t> i_idx, std::span<const int64_t> j_idx,
+                            const DensityParams& params, const KernelConstants& kc, Exec exec) {
+    const std::size_t n = mass.size();
+    const std::size_t pairs = i_idx.size();
+    w_.resize(pairs);
+    gx_.resize(pairs);
+    gy_.resize(pairs);
+
+    // 1. Pair terms from the positions at the start of the iteration.
+    const float h = kc.h, h2 = kc.h2, eps = params.eps;
+    const float poly6 = kc.poly6_coef, spiky = kc.spiky_coef, inv_rho0 = kc.inv_rho0;
+    const float* p = pos.data();
+    auto pair_terms = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const auto i = static_cast<std::size_t>(i_idx[k]);
+            const auto j = static_cast<std::size_t>(j_idx[k]);
+            const float dx = p[2 * i] - p[2 * j];
+            const float dy = p[2 * i + 1] - p[2 * j + 1];
+            const float r2 = dx * dx + dy * dy;
+            float w = 0.0f;
+            if (0.0f <= r2 && r2 < h2) {
+                const float t = h2 - r2;
+                w = ((poly6 * t) * t) * t;
+            }
+            float g = 0.0f;
+            if (r2 > 0.0f) {
+                const float r = std::sqrt(r2);
+                if (r < h) g = ((h - r) * ((h - r) * spiky)) / nan_max(r, eps);
+            }
+            w_[k] = w;
+            gx_[k] = (dx * g) * inv_rho0;
+            gy_[k] = (dy * g) * inv_rho0;
+        }
+    };
+    if (exec == Exec::Auto && pairs >= kPairTermsParallelMin) {
+        par::for_chunks(pairs, pair_chunk_length(pairs), pair_terms);
+    } else {
+        pair_terms(0, pairs);
+    }
+
+    // 2. Density and gradient sums in table order; only particle i of a pair receives
+    // terms, the symmetric table supplies the other direction.
+    sums_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        sums_[k] = {static_cast<double>(kc.self_w * mass[k]), 0.0, 0.0, 0.0};
+    }
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const auto i = static_cast<std::size_t>(i_idx[k]);
+        const auto j = static_cast<std::size_t>(j_idx[k]);
+        const float gx = gx_[k], gy = gy_[k];
+        Sums& s = sums_[i];
+        s.rho += static_cast<double>(w_[k] * mass[j]);
+        s.sx += static_cast<double>(gx);
+        s.sy += static_cast<double>(gy);
+        s.q += static_cast<double>(gx * gx + gy * gy);
+    }
+
+    // 3. Multipliers.
+    lambda_.resize(n);
+    const double relax = static_cast<double>(params.relax);
+    const double eps_d = static_cast<double>(eps);
+    for (std::size_t k = 0; k < n; ++k) {
+        const Sums& s = sums_[k];
+        const float c =
+            nan_max(static_cast<float>(s.rho) * inv_rho0 - 1.0f, params.density_floor);
+        const double denom = (s.q + (s.sx * s.sx + s.sy * s.sy)) + relax;
+        lambda_[k] = static_cast<float>(-static_cast<double>(c) / nan_max_f64(denom, eps_d));
+    }
+
+    // 4. Displacement sums in table order.
+    disp_.assign(2 * n, 0.0);
+    if (params.cohesion_on) {
+        const float dq = nan_max(params.dq_w, eps);
+        for (std::size_t k = 0; k < pairs; ++k) {
+            const auto i = static_cast<std::size_t>(i_idx[k]);
+            const auto j = static_cast<std::size_t>(j_idx[k]);
+            float s = lambda_[i] + lambda_[j];
+            const float ratio = nan_max(w_[k] / dq, 0.0f);
+            s = s - params.k_corr * powf(ratio, params.n_corr);
+            disp_[2 * i] += static_cast<double>(gx_[k]) * static_cast<double>(s);
+            disp_[2 * i + 1] += static_cast<double>(s) * static_cast<double>(gy_[k]);
+        }
+    } else {
+        for (std::size_t k = 0; k < pairs; ++k) {
+            const auto i = static_cast<std::size_t>(i_idx[k]);
+            const auto j = static_cast<std::size_t>(j_idx[k]);
+            const float s = lambda_[i] + lambda_[j];
+            disp_[2 * i] += static_cast<double>(gx_[k]) * static_cast<double>(s);
+            disp_[2 * i + 1] += static_cast<double>(s) * static_cast<double>(gy_[k]);
+        }
+    }
+
+    // 5. Position update.
+    for (std::size_t k = 0; k < 2 * n; ++k) pos[k] = pos[k] + static_cast<float>(disp_[k]);
+}
+
+void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const int64_t> i_idx,
+              std::span<const int64_t> j_idx, const DensityParams& params, Exec exec) {
+    const std::size_t n = mass.size();
+    require_pair_lengths(i_idx.size(), j_idx.size());
+    require(pos.size() / 2 >= n, "pos buffer too small");
+    for (std::size_t k = 0; k < i_idx.size(); ++k) {
+        require_particle_index(i_idx[k], n);
+        require_particle_index(j_idx[k], n);
+    }
+    DensitySolver solver;
+    solver.iterate(pos.first(2 * n), mass, i_idx, j_idx, params,
+                   KernelConstants::make(params.h, params.rho0, params.eps), exec);
+}
+
+}  // namespace qx::fluid

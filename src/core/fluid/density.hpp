@@ -1,0 +1,75 @@
+#pragma once
+// One Jacobi iteration of the position-based density constraint in 2D: poly6 density,
+// spiky gradients, the Lagrange multiplier per particle, optional tensile (cohesion)
+// correction, then one position update. Per-particle sums are f64 and follow table order,
+// so the result is fixed by the table and never by the thread count.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "fluid/exec.hpp"
+
+namespace qx::fluid {
+
+struct DensityParams {
+    float h = 0.0f;
+    float rho0 = 0.0f;
+    float relax = 0.0f;
+    float eps = 0.0f;
+    float density_floor = 0.0f;
+    bool cohesion_on = false;
+    float k_corr = 0.0f;
+    float n_corr = 0.0f;
+    float dq_w = 0.0f;
+};
+
+// f32 constants of the smoothing kernels, computed once per call.
+struct KernelConstants {
+    float h = 0.0f;
+    float h2 = 0.0f;
+    float inv_rho0 = 0.0f;
+    float poly6_coef = 0.0f;
+    float spiky_coef = 0.0f;
+    float self_w = 0.0f;  // poly6 weight at distance 0
+
+    static KernelConstants make(float h, float rho0, float eps);
+};
+
+// Pair terms run on the pool from this many pairs up.
+inline constexpr std::size_t kPairTermsParallelMin = 65536;
+
+// Chunk length of the parallel pair-term loop: max(ceil(P / 4T), 512), rounded up to a
+// multiple of 4.
+std::size_t pair_chunk_length(std::size_t pairs);
+
+// Scratch of one iteration, kept by the fused step across iterations and substeps.
+class DensitySolver {
+public:
+    // pos holds 2N values, mass N; every index is below N (checked by the caller).
+    void iterate(std::span<float> pos, std::span<const float> mass,
+                 std::span<const int64_t> i_idx, std::span<const int64_t> j_idx,
+                 const DensityParams& params, const KernelConstants& kc,
+                 Exec exec = Exec::Auto);
+
+    // Poly6 weights of the last iteration's pairs (tests look at them).
+    std::span<const float> weights() const { return w_; }
+
+private:
+    struct Sums {
+        double rho, sx, sy, q;
+    };
+    std::vector<float> w_, gx_, gy_;
+    std::vector<Sums> sums_;
+    std::vector<float> lambda_;
+    std::vector<double> disp_;  // Dx, Dy interleaved
+};
+
+// The standalone kernel. N is mass.size(); pos must hold at least 2N values (values beyond
+// are neither read nor written). Checks, in order: index lengths, position length, every
+// stored index below N; nothing is written when one fails.
+void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const int64_t> i_idx,
+              std::span<const int64_t> j_idx, const DensityParams& params,
+              Exec exec = Exec::Auto);
+
+}  // namespace qx::fluid

@@ -1,0 +1,245 @@
+#include "shading/compositing.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "common/numeric.hpp"
+#include "shading/tone_curve.hpp"
+
+namespace qx::shading {
+
+namespace {
+
+// Alpha-over blend of colour c with weight a onto p, the one blend every pass here uses.
+inline float over(float c, float a, float p) { return (c * a) + ((1.0f - a) * p); }
+
+inline void blend_pixel(float* px, const float* c, float a) {
+    px[0] = over(c[0], a, px[0]);
+    px[1] = over(c[1], a, px[1]);
+    px[2] = over(c[2], a, px[2]);
+}
+
+inline std::int64_t ceil_to_i64(float v) { return saturating_cast<std::int64_t>(std::ceil(v)); }
+
+inline std::int64_t last_index(std::uint64_t extent) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(extent, INT64_MAX)) - 1;
+}
+
+// The pixel block a shape may touch, cut to the image. A block reduced to one column or
+// one row is not drawn at all (first must be strictly below last on both axes).
+struct PixelBox {
+    std::int64_t x0, x1, y0, y1;
+
+    PixelBox(float lo_x, float hi_x, float lo_y, float hi_y, std::uint64_t w, std::uint64_t h)
+        : x0(std::max<std::int64_t>(floor_to_i64(lo_x), 0)),
+          x1(std::min(ceil_to_i64(hi_x), last_index(w))),
+          y0(std::max<std::int64_t>(floor_to_i64(lo_y), 0)),
+          y1(std::min(ceil_to_i64(hi_y), last_index(h))) {}
+
+    bool drawn() const { return x0 < x1 && y0 < y1; }
+};
+
+// Exposure and Reinhard; the curve gives the byte.
+inline float reinhard(float v, float exposure) {
+    float x = exposure * (0.003921569f * v);
+    if (!std::isfinite(x)) x = x > 0.0f ? 1.0f : 0.0f;
+    float y = x / (x + 1.0f);
+    if (y < 0.0f) y = 0.0f;
+    if (y > 1.0f) y = 1.0f;
+    return y;
+}
+
+}  // namespace
+
+void alpha_composite_hdr(MutBytes hdr_b, ConstBytes col_b, ConstBytes alpha_b,
+                         std::uint64_t width, std::uint64_t height) {
+    const ByteCount image = bytes_needed(12, width, height);
+    require_bytes(hdr_b.size(), image, "hdr buffer too small");
+    require_bytes(col_b.size(), image, "hdr buffer too small");
+    require_bytes(alpha_b.size(), bytes_needed(4, width, height), "grid buffer too small");
+    const std::span<const float> col = as_f32(col_b);
+    const std::span<const float> alpha = as_f32(alpha_b);
+    const std::span<float> hdr = as_f32(hdr_b);
+    require_width(width);
+
+    const std::size_t w = width;
+    const std::size_t rows =
+        std::min({hdr.size() / (3 * w), col.size() / (3 * w), alpha.size() / w});
+    for_rows(rows, w, [&](std::size_t y) {
+        float* dst = hdr.data() + 3 * y * w;
+        const float* src = col.data() + 3 * y * w;
+        const float* a_row = alpha.data() + y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const float a = a_row[x];
+            for (int c = 0; c < 3; ++c) {
+                dst[3 * x + c] = ((1.0f - a) * dst[3 * x + c]) + (a * src[3 * x + c]);
+            }
+        }
+    });
+}
+
+void post_process_hdr(ConstBytes hdr_b, std::span<std::uint8_t> out, std::uint64_t width,
+                      std::uint64_t height, float exposure, float gamma) {
+    require_bytes(hdr_b.size(), bytes_needed(12, width, height), "hdr buffer too small");
+    require_bytes(out.size(), bytes_needed(3, width, height), "out_u8 too small");
+    const std::span<const float> hdr = as_f32(hdr_b);
+    require_width(width);
+
+    const float g = 1.0f / std::fmax(gamma, 1e-9f);
+    const std::size_t w = width;
+    const std::size_t rows = std::min(hdr.size() / (3 * w), out.size() / (3 * w));
+    const ToneCurve curve(g, 3 * w * rows);
+    for_rows(rows, w, [&](std::size_t y) {
+        const float* src = hdr.data() + 3 * y * w;
+        std::uint8_t* dst = out.data() + 3 * y * w;
+        // Flat regions repeat the same value along a row; reusing the byte of an identical
+        // input is exact and skips the curve there.
+        std::uint32_t last_bits[3];
+        std::uint8_t last_byte[3];
+        for (int c = 0; c < 3; ++c) {
+            last_bits[c] = std::bit_cast<std::uint32_t>(src[c]);
+            last_byte[c] = curve(reinhard(src[c], exposure));
+        }
+        for (std::size_t i = 0; i < 3 * w; i += 3) {
+            for (int c = 0; c < 3; ++c) {
+                const float v = src[i + c];
+                const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+                if (bits != last_bits[c]) {
+                    last_bits[c] = bits;
+                    last_byte[c] = curve(reinhard(v, exposure));
+                }
+                dst[i + c] = last_byte[c];
+            }
+        }
+    });
+}
+
+void draw_droplet_tails(MutBytes hdr_b, const DropletArrays& arrays, float tail_alpha,
+                        std::uint64_t width, std::uint64_t height, float head_radius) {
+    require_bytes(hdr_b.size(), bytes_needed(12, width, height), "hdr buffer too small");
+    const std::span<const float> xy0 = as_f32(arrays.tail_xy0);
+    const std::span<const float> xy1 = as_f32(arrays.tail_xy1);
+    const std::span<const float> head = as_f32(arrays.head_xy);
+    const std::span<const float> head_col = as_f32(arrays.head_colors);
+    const std::span<const float> halo_col = as_f32(arrays.halo_colors);
+    const std::span<const float> alpha = as_f32(arrays.alpha);
+    const std::size_t n = alpha.size();
+    if (head.size() != 2 * n || xy0.size() != 2 * n || xy1.size() != 2 * n) {
+        throw InvalidArgument("tail/head xy arrays must be (N, 2) f32");
+    }
+    if (head_col.size() != 3 * n || halo_col.size() != 3 * n) {
+        throw InvalidArgument("head/halo color arrays must be (N, 3) f32");
+    }
+    const std::span<float> hdr = as_f32(hdr_b);
+
+    const std::size_t w = width;
+    const float radius = std::fmax(head_radius, 0.5f);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float a = alpha[i];
+        if (a <= 0.0f) continue;
+
+        const float p0x = xy0[2 * i], p0y = xy0[2 * i + 1];
+        const float p1x = xy1[2 * i], p1y = xy1[2 * i + 1];
+        const float dx = p1x - p0x;
+        const float dy = p1y - p0y;
+        const float len2 = dx * dx + dy * dy;
+        if (std::sqrt(len2) > 0.5f) {
+            const PixelBox box(std::fmin(p0x, p1x) - 1.2f, std::fmax(p0x, p1x) + 1.2f,
+                               std::fmin(p0y, p1y) - 1.2f, std::fmax(p0y, p1y) + 1.2f, width,
+                               height);
+            if (box.drawn()) {
+                const float* color = &halo_col[3 * i];
+                const float denom = len2 + 1e-9f;
+                const float streak_alpha = tail_alpha * a;
+                for (std::int64_t y = box.y0; y <= box.y1; ++y) {
+                    const float yf = static_cast<float>(y);
+                    for (std::int64_t x = box.x0; x <= box.x1; ++x) {
+                        const float xf = static_cast<float>(x);
+                        float t = (dy * (yf - p0y) + dx * (xf - p0x)) / denom;
+                        if (t < 0.0f) t = 0.0f;
+                        if (t > 1.0f) t = 1.0f;
+                        const float ex = xf - (p0x + dx * t);
+                        const float ey = yf - (p0y + dy * t);
+                        const float dist = std::sqrt(ex * ex + ey * ey);
+                        const float w_d = clamp_f(dist * (-0.8333333f) + 1.0f, 0.0f, 1.0f);
+                        const float w_t = clamp_f(1.0f - t, 0.0f, 1.0f);
+                        const float weight = streak_alpha * (w_t * w_d);
+                        if (weight > 0.0f) {
+                            blend_pixel(&hdr[3 * (static_cast<std::size_t>(y) * w +
+                                                  static_cast<std::size_t>(x))],
+                                        color, weight);
+                        }
+                    }
+                }
+            }
+        }
+
+        const float hx = head[2 * i], hy = head[2 * i + 1];
+        const PixelBox box(hx - radius, radius + hx, hy - radius, radius + hy, width, height);
+        if (!box.drawn()) continue;
+        const float* color = &head_col[3 * i];
+        const float inner = radius - 1.0f;
+        for (std::int64_t y = box.y0; y <= box.y1; ++y) {
+            const float ey = static_cast<float>(y) - hy;
+            for (std::int64_t x = box.x0; x <= box.x1; ++x) {
+                const float ex = static_cast<float>(x) - hx;
+                const float dist = std::sqrt(ey * ey + ex * ex);
+                const float cover = clamp_f((dist - inner) * (-0.71428573f) + 1.0f, 0.0f, 1.0f);
+                const float weight = a * cover;
+                if (weight > 0.0f) {
+                    blend_pixel(&hdr[3 * (static_cast<std::size_t>(y) * w +
+                                          static_cast<std::size_t>(x))],
+                                color, weight);
+                }
+            }
+        }
+    }
+}
+
+void rasterize_lines_hdr(MutBytes hdr_b, const LineSegments& seg, const float color[3],
+                         std::uint64_t width, std::uint64_t height, float thickness) {
+    require_bytes(hdr_b.size(), bytes_needed(12, width, height), "hdr buffer too small");
+    const std::span<const float> xa = as_f32(seg.xa);
+    const std::span<const float> ya = as_f32(seg.ya);
+    const std::span<const float> xb = as_f32(seg.xb);
+    const std::span<const float> yb = as_f32(seg.yb);
+    if (seg.ya.size() != seg.xa.size() || seg.xb.size() != seg.xa.size() ||
+        seg.yb.size() != seg.xa.size()) {
+        throw InvalidArgument("coordinate arrays must have equal length");
+    }
+    const std::span<float> hdr = as_f32(hdr_b);
+
+    const std::size_t w = width;
+    const float r = std::fmax(thickness, 0.5f);
+    const float inner = r - 1.0f;
+    for (std::size_t i = 0; i < xa.size(); ++i) {
+        const float ax = xa[i], ay = ya[i], bx = xb[i], by = yb[i];
+        const float dx = bx - ax;
+        const float dy = by - ay;
+        const float len2 = (dx * dx + dy * dy) + 1e-9f;
+        const PixelBox box(std::fmin(ax, bx) - r, r + std::fmax(ax, bx), std::fmin(ay, by) - r,
+                           r + std::fmax(ay, by), width, height);
+        if (!box.drawn()) continue;
+        for (std::int64_t y = box.y0; y <= box.y1; ++y) {
+            const float yf = static_cast<float>(y);
+            for (std::int64_t x = box.x0; x <= box.x1; ++x) {
+                const float xf = static_cast<float>(x);
+                float t = (dy * (yf - ay) + dx * (xf - ax)) / len2;
+                if (t < 0.0f) t = 0.0f;
+                if (t > 1.0f) t = 1.0f;
+                const float ex = xf - (ax + dx * t);
+                const float ey = yf - (ay + dy * t);
+                const float dist = std::sqrt(ex * ex + ey * ey);
+                const float cover = clamp_f((dist - inner) * (-0.6666667f) + 1.0f, 0.0f, 1.0f);
+                if (cover > 0.0f) {
+                    blend_pixel(&hdr[3 * (static_cast<std::size_t>(y) * w +
+                                          static_cast<std::size_t>(x))],
+                                color, cover);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace qx::shading

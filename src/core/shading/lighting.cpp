@@ -1,0 +1,246 @@
+#include "shading/lighting.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/numeric.hpp"
+#include "shading/last_value.hpp"
+#include "shading/screen_gradient.hpp"
+
+namespace qx::shading {
+
+namespace {
+
+// The size checks every lighting pass starts with.
+void check_image(std::size_t hdr_bytes, std::size_t plane_bytes, std::uint64_t w,
+                 std::uint64_t h) {
+    require_bytes(hdr_bytes, bytes_needed(12, w, h), "hdr buffer too small");
+    require_bytes(plane_bytes, bytes_needed(4, w, h), "grid buffer too small");
+}
+
+// The plane is read row by row alongside the image; an image with more complete rows than
+// the plane fails once the rows the plane covers are done.
+void require_plane_rows(std::size_t image_rows, std::size_t plane_rows) {
+    if (image_rows > plane_rows) {
+        throw InternalFailure("screen plane has " + std::to_string(plane_rows) +
+                              " rows but the hdr buffer has " + std::to_string(image_rows));
+    }
+}
+
+// Truncation toward zero to an index; negative values and NaN become 0.
+inline std::size_t to_index(float v) { return saturating_cast<std::uint64_t>(v); }
+
+}  // namespace
+
+void godrays(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width, std::uint64_t height,
+             const GodrayParams& p) {
+    check_image(hdr_b.size(), density_b.size(), width, height);
+    if (p.strength <= 0.0f) return;
+    const std::span<const float> den = as_f32(density_b);
+    const std::span<float> hdr = as_f32(hdr_b);
+    require_width(width);
+
+    const std::size_t w = width;
+    const std::uint32_t n = std::max<std::uint32_t>(p.steps, 1);
+    const float sdx = -(p.light_dx * p.step_px);
+    const float sdy = -(p.light_dy * p.step_px);
+    const float iso = p.iso;
+    const float iso_inv = 1.0f / std::fmax(iso, 1e-9f);
+    const float scale = p.strength / static_cast<float>(n);
+    const float xmax = static_cast<float>(width) - 1.0001f;
+    const float ymax = static_cast<float>(height) - 1.0001f;
+
+    // The march offsets and 1/k depend only on the step, not on the pixel: tabulate them
+    // once (for any sane step count; beyond the table they are computed in place).
+    struct Step {
+        float dx, dy, inv_k;
+    };
+    constexpr std::uint32_t kTabulated = 1u << 16;
+    const std::uint32_t tabulated = std::min(n, kTabulated);
+    std::vector<Step> steps(tabulated);
+    for (std::uint32_t k = 1; k <= tabulated; ++k) {
+        const float kf = static_cast<float>(k);
+        steps[k - 1] = {sdx * kf, sdy * kf, 1.0f / kf};
+    }
+    auto step_at = [&](std::uint64_t k) -> Step {
+        if (k <= tabulated) return steps[k - 1];
+        const float kf = static_cast<float>(k);
+        return {sdx * kf, sdy * kf, 1.0f / kf};
+    };
+
+    const std::size_t image_rows = hdr.size() / (3 * w);
+    const std::size_t rows = std::min(image_rows, den.size() / w);
+    // Along one row every step samples one source row, so the march runs step-major over a
+    // row of accumulators; each pixel still sums its steps in order k = 1 .. n.
+    // Each step is split into plain loops (positions to columns, the gather, the
+    // accumulation) so that all but the gather vectorise.
+    std::vector<float> xs(rows > 0 ? w : 0);
+    for (std::size_t x = 0; x < xs.size(); ++x) xs[x] = static_cast<float>(x);
+    // Columns fit 32 bits for any image row that fits memory; the 64-bit path only keeps
+    // the conversion defined beyond that.
+    const bool narrow_columns = w <= static_cast<std::size_t>(INT32_MAX);
+    for_row_bands(rows, w, [&, w](std::size_t begin, std::size_t end) {
+        std::vector<float> accum(w);
+        std::vector<float> sampled(w);
+        std::vector<std::int32_t> column(narrow_columns ? w : 0);
+        for (std::size_t y = begin; y < end; ++y) {
+            const float yf = static_cast<float>(y);
+            std::fill(accum.begin(), accum.end(), 0.0f);
+            for (std::uint64_t k = 1; k <= n; ++k) {
+                const Step st = step_at(k);
+                const float* src = den.data() + to_index(clamp_f(st.dy + yf, 0.0f, ymax)) * w;
+                const float dx = st.dx;
+                // A finite offset keeps the clamped position in [min(0, xmax), W), where a
+                // plain truncating conversion is exact and defined; a NaN offset lands on
+                // column 0.
+                if (std::isnan(dx)) {
+                    std::fill(sampled.begin(), sampled.end(), src[0]);
+                } else if (narrow_columns) {
+                    for (std::size_t x = 0; x < w; ++x) {
+                        column[x] = static_cast<std::int32_t>(clamp_f(dx + xs[x], 0.0f, xmax));
+                    }
+                    for (std::size_t x = 0; x < w; ++x) sampled[x] = src[column[x]];
+                } else {
+                    for (std::size_t x = 0; x < w; ++x) {
+                        sampled[x] = src[static_cast<std::int64_t>(clamp_f(dx + xs[x], 0.0f, xmax))];
+                    }
+                }
+                const float inv_k = st.inv_k;
+                for (std::size_t x = 0; x < w; ++x) {
+                    const float excess = sampled[x] - iso;
+                    // max(excess, 0) ignoring NaN; a -0 instead of +0 cannot change the sum.
+                    const float above = excess > 0.0f ? excess : 0.0f;
+                    accum[x] = accum[x] + inv_k * (iso_inv * above);
+                }
+            }
+            const float* d_row = den.data() + y * w;
+            float* px_out = hdr.data() + 3 * y * w;
+            for (std::size_t x = 0; x < w; ++x) {
+                const float nearby = clamp_f((d_row[x] * iso_inv) * 0.7f, 0.0f, 1.0f);
+                const float add = ((accum[x] * scale) * nearby) * 60.0f;
+                for (int c = 0; c < 3; ++c) {
+                    px_out[3 * x + c] = clamp_f(add + px_out[3 * x + c], 0.0f, 4095.0f);
+                }
+            }
+        }
+    });
+    require_plane_rows(image_rows, rows);
+}
+
+void specular_pass(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width,
+                   std::uint64_t height, const SpecularParams& p) {
+    check_image(hdr_b.size(), density_b.size(), width, height);
+    if (p.strength <= 0.0f) return;
+    const std::span<const float> den = as_f32(density_b);
+    const std::span<float> hdr = as_f32(hdr_b);
+    require_width(width);
+
+    const std::size_t w = width;
+    const std::size_t h = height;
+    const float iso = p.iso;
+    const float s2 = std::fmax((iso * 0.25f) * (iso * 0.25f), 1e-9f);
+    const float amp = p.strength * 2.5f;
+    const std::size_t image_rows = hdr.size() / (3 * w);
+    const std::size_t rows = std::min(image_rows, den.size() / w);
+    for_rows(rows, w, [&](std::size_t y) {
+        const float* d_row = den.data() + y * w;
+        const RowGradient grad(d_row, w, is_inner_row(y, h));
+        float* px_out = hdr.data() + 3 * y * w;
+        LastExpf exp_f;
+        for (std::size_t x = 0; x < w; ++x) {
+            const auto [gx, gy] = grad.at(x);
+            const float g = std::sqrt(gx * gx + gy * gy);
+            float nx = 0.0f;
+            float ny = 0.0f;
+            if (g > 1e-9f) {
+                nx = (-gx) / g;
+                ny = (-gy) / g;
+            }
+            const float dot = nx * p.light_dx + ny * p.light_dy;
+            float sd = dot > 0.0f ? 0.0f : -dot;
+            if (sd > 1.0f) sd = 1.0f;
+            float sd8 = sd * sd;
+            sd8 = sd8 * sd8;
+            sd8 = sd8 * sd8;
+            const float d = d_row[x];
+            const float arg = -((d - iso) * (d - iso)) / s2;
+            // sd8 is +0 wherever the surface does not face the light (and on flat ground);
+            // there rim * sd8 is +0 for any rim the exponential can give (0 .. 1), so it
+            // is only evaluated where it matters, or where it is NaN.
+            const float rim = (sd8 == 0.0f && !std::isnan(arg)) ? 0.0f : exp_f(arg);
+            const float q = amp * (rim * sd8);
+            for (int c = 0; c < 3; ++c) px_out[3 * x + c] = px_out[3 * x + c] + p.tint[c] * q;
+        }
+    });
+    require_plane_rows(image_rows, rows);
+}
+
+void refraction_warp(ConstBytes hdr_in_b, MutBytes hdr_out_b, ConstBytes density_b,
+                     std::uint64_t width, std::uint64_t height, const RefractionParams& p) {
+    require_bytes(hdr_in_b.size(), bytes_needed(12, width, height), "hdr buffer too small");
+    check_image(hdr_out_b.size(), density_b.size(), width, height);
+    const std::span<const float> src = as_f32(hdr_in_b);
+    const std::span<const float> den = as_f32(density_b);
+    const std::span<float> dst = as_f32(hdr_out_b);
+    require_width(width);
+
+    const std::size_t w = width;
+    const std::size_t h = height;
+    const float k = p.strength * (1.0f / std::fmax(p.d_max, 1e-9f));
+    const float xmax = static_cast<float>(width - 1);
+    const float ymax = height > 0 ? static_cast<float>(height - 1) : -1.0f;
+    const std::size_t image_rows = dst.size() / (3 * w);
+    const std::size_t rows = std::min(image_rows, den.size() / w);
+    // With a screen height of 0 every lookup lands on the source's first row, which the
+    // size check did not guarantee.
+    if (h == 0 && rows > 0 && src.size() < 3 * w) {
+        throw InternalFailure("source image has no row to sample from");
+    }
+    for_rows(rows, w, [&](std::size_t y) {
+        const float yf = static_cast<float>(y);
+        const RowGradient grad(den.data() + y * w, w, is_inner_row(y, h));
+        float* px_out = dst.data() + 3 * y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const auto [gx, gy] = grad.at(x);
+            const float dx = clamp_f(gx * k, -3.0f, 3.0f);
+            const float dy = clamp_f(gy * k, -3.0f, 3.0f);
+            const std::size_t xi = to_index(clamp_f(dx + static_cast<float>(x), 0.0f, xmax));
+            const std::size_t yi = to_index(clamp_f(dy + yf, 0.0f, ymax));
+            const float* from = src.data() + 3 * (yi * w + xi);
+            px_out[3 * x] = from[0];
+            px_out[3 * x + 1] = from[1];
+            px_out[3 * x + 2] = from[2];
+        }
+    });
+    require_plane_rows(image_rows, rows);
+}
+
+void turbulence_foam(MutBytes hdr_b, ConstBytes speed_b, std::uint64_t width,
+                     std::uint64_t height, const FoamParams& p) {
+    check_image(hdr_b.size(), speed_b.size(), width, height);
+    if (p.turbulence_strength <= 0.0f) return;
+    const std::span<const float> speed = as_f32(speed_b);
+    const std::span<float> hdr = as_f32(hdr_b);
+    require_width(width);
+
+    const std::size_t w = width;
+    const float inv_v = 1.0f / std::fmax(p.turbulence_speed, 1e-9f);
+    const float strength = p.turbulence_strength;
+    // Unlike the other passes, foam simply stops at the shorter of the two buffers.
+    const std::size_t rows = std::min(hdr.size() / (3 * w), speed.size() / w);
+    for_rows(rows, w, [&](std::size_t y) {
+        const float* s_row = speed.data() + y * w;
+        float* px_out = hdr.data() + 3 * y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const float u = clamp_f(s_row[x] * inv_v, 0.0f, 1.0f);
+            const float smooth = (u * u) * (3.0f - (u + u));
+            const float wt = strength * smooth;
+            for (int c = 0; c < 3; ++c) {
+                px_out[3 * x + c] = (1.0f - wt) * px_out[3 * x + c] + wt * 800.0f;
+            }
+        }
+    });
+}
+
+}  // namespace qx::shading

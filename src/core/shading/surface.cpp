@@ -1,0 +1,191 @@
+#include "shading/surface.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
+#include "shading/last_value.hpp"
+#include "shading/screen_gradient.hpp"
+
+namespace qx::shading {
+
+namespace {
+
+std::size_t complete_rows(std::size_t values, std::size_t row_values) {
+    return values / row_values;
+}
+
+bool overlap(MutBytes a, MutBytes b) {
+    if (a.empty() || b.empty()) return false;
+    return a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
+}
+
+// Two buffers of a pass may be one and the same caller object. With equal starts and equal
+// row lengths each worker still writes only its own rows; any other overlap would let two
+// workers touch the same bytes, so such a pass runs on the calling thread instead.
+bool rows_may_collide(std::initializer_list<std::pair<MutBytes, std::size_t>> bufs) {
+    for (auto a = bufs.begin(); a != bufs.end(); ++a) {
+        for (auto b = a + 1; b != bufs.end(); ++b) {
+            if (!overlap(a->first, b->first)) continue;
+            if (a->first.data() == b->first.data() && a->second == b->second) continue;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class RowBody>
+void run_rows(bool parallel, std::size_t rows, std::size_t row_pixels, const RowBody& body) {
+    if (parallel) {
+        for_rows(rows, row_pixels, body);
+    } else {
+        for (std::size_t y = 0; y < rows; ++y) body(y);
+    }
+}
+
+}  // namespace
+
+void speed_screen(ConstBytes sp_grid_b, ConstBytes density_b, MutBytes out_b,
+                  const GridGeometry& g, const ScreenMapping& s) {
+    require_bytes(out_b.size(), bytes_needed(4, s.width, s.height), "grid buffer too small");
+    const ByteCount grid_bytes = bytes_needed(4, g.nx, g.ny);
+    require_bytes_plain(sp_grid_b.size(), grid_bytes, "grid too small");
+    require_bytes_plain(density_b.size(), grid_bytes, "grid too small");
+    const std::span<const float> sp = as_f32(sp_grid_b);
+    const std::span<const float> den = as_f32(density_b);
+    const std::span<float> out = as_f32(out_b);
+    require_width(s.width);
+
+    const std::size_t w = s.width;
+    const std::size_t rows = complete_rows(out.size(), w);
+    if (rows == 0) return;
+    require_sampleable(g);
+
+    const std::vector<AxisSample> cols = column_samples(g, s);
+    const AxisSampler row_at = row_sampler(g, s);
+    const std::size_t nx = g.nx;
+    for_rows(rows, w, [&](std::size_t y) {
+        const AxisSample r = row_at.at(y);
+        const std::size_t top = r.lo * nx;
+        const std::size_t bottom = top + nx;
+        float* dst = out.data() + y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::size_t c = cols[x].lo;
+            const float v00 = sp[top + c] / (den[top + c] + 1e-3f);
+            const float v01 = sp[top + c + 1] / (den[top + c + 1] + 1e-3f);
+            const float v10 = sp[bottom + c] / (den[bottom + c] + 1e-3f);
+            const float v11 = sp[bottom + c + 1] / (den[bottom + c + 1] + 1e-3f);
+            dst[x] = bilinear(v00, v01, v10, v11, cols[x].t, r.t);
+        }
+    });
+}
+
+void surface_base_shade(ConstBytes density_b, const GridGeometry& g, const ScreenMapping& s,
+                        const BaseShadeParams& p, const BaseShadeOutputs& o) {
+    const ByteCount plane = bytes_needed(4, s.width, s.height);
+    require_bytes(o.col.size(), bytes_needed(12, s.width, s.height), "hdr buffer too small");
+    for (MutBytes b : {o.d_screen, o.alpha, o.gx, o.gy, o.nxv, o.nyv, o.rim}) {
+        require_bytes(b.size(), plane, "grid buffer too small");
+    }
+    require_bytes_plain(density_b.size(), bytes_needed(4, g.nx, g.ny), "density too small");
+    const std::span<const float> den = as_f32(density_b);
+    const std::span<float> d_screen = as_f32(o.d_screen);
+    const std::span<float> alpha = as_f32(o.alpha);
+    const std::span<float> rim = as_f32(o.rim);
+    require_width(s.width);
+
+    const float iso = p.iso;
+    const float lo = std::fmax(1.0f - p.softness * 0.5f, 0.05f) * iso;
+    const float band = std::fmax((p.softness * 0.5f + 1.0f) * iso - lo, 1e-9f);
+    const float rim_s2 = std::fmax((iso * 0.25f) * (iso * 0.25f), 1e-9f);
+
+    // Pass 1: sample, coverage, rim. Every complete row the three planes share is computed.
+    const std::size_t w = s.width;
+    const std::size_t rows1 = std::min({complete_rows(d_screen.size(), w),
+                                        complete_rows(alpha.size(), w),
+                                        complete_rows(rim.size(), w)});
+    if (rows1 > 0) {
+        require_sampleable(g);
+        const std::vector<AxisSample> cols = column_samples(g, s);
+        const AxisSampler row_at = row_sampler(g, s);
+        const std::size_t nx = g.nx;
+        const bool parallel = !rows_may_collide({{o.d_screen, w}, {o.alpha, w}, {o.rim, w}});
+        run_rows(parallel, rows1, w, [&](std::size_t y) {
+            const AxisSample r = row_at.at(y);
+            const float* top = den.data() + r.lo * nx;
+            const float* bottom = top + nx;
+            float* d_row = d_screen.data() + y * w;
+            float* a_row = alpha.data() + y * w;
+            float* rim_row = rim.data() + y * w;
+            LastExpf exp_f;
+            for (std::size_t x = 0; x < w; ++x) {
+                const std::size_t c = cols[x].lo;
+                const float d = bilinear(top[c], top[c + 1], bottom[c], bottom[c + 1],
+                                         cols[x].t, r.t);
+                d_row[x] = d;
+                float t = (d - lo) / band;
+                if (t < 0.0f) t = 0.0f;
+                if (t > 1.0f) t = 1.0f;
+                a_row[x] = (t * t) * (3.0f - (t + t));
+                rim_row[x] = exp_f(-((d - iso) * (d - iso)) / rim_s2);
+            }
+        });
+    }
+
+    const std::span<float> gx_out = as_f32(o.gx);
+    const std::span<float> gy_out = as_f32(o.gy);
+    const std::span<float> nxv = as_f32(o.nxv);
+    const std::span<float> nyv = as_f32(o.nyv);
+    const std::span<float> col = as_f32(o.col);
+
+    // Pass 2 reads pass-1 results of the neighbouring rows, so it starts only now.
+    const std::size_t h = s.height;
+    const float diff[3] = {p.halo[0] - p.core[0], p.halo[1] - p.core[1], p.halo[2] - p.core[2]};
+    const bool lambert = p.lambert_strength > 0.0f;
+    const bool parallel = !rows_may_collide({{o.d_screen, w},
+                                             {o.rim, w},
+                                             {o.gx, w},
+                                             {o.gy, w},
+                                             {o.nxv, w},
+                                             {o.nyv, w},
+                                             {o.col, 3 * w}}) &&
+                          !overlap(o.d_screen, o.gx) && !overlap(o.d_screen, o.gy) &&
+                          !overlap(o.d_screen, o.nxv) && !overlap(o.d_screen, o.nyv);
+    run_rows(parallel, h, w, [&](std::size_t y) {
+        const float* d = d_screen.data() + y * w;
+        const float* rim_row = rim.data() + y * w;
+        const RowGradient grad(d, w, is_inner_row(y, h));
+        float* gx_row = gx_out.data() + y * w;
+        float* gy_row = gy_out.data() + y * w;
+        float* nx_row = nxv.data() + y * w;
+        float* ny_row = nyv.data() + y * w;
+        float* c_row = col.data() + 3 * y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const auto [gx, gy] = grad.at(x);
+            gx_row[x] = gx;
+            gy_row[x] = gy;
+            const float gl = std::sqrt(gx * gx + gy * gy);
+            float nxx = 0.0f;
+            float nyy = 0.0f;
+            if (gl > 1e-9f) {
+                nxx = (-gx) / gl;
+                nyy = (-gy) / gl;
+            }
+            nx_row[x] = nxx;
+            ny_row[x] = nyy;
+            float shade = 1.0f;
+            if (lambert) {
+                const float dot = nxx * p.ldx + nyy * p.ldy;
+                float l = dot > 0.0f ? 0.0f : -dot;
+                if (l > 1.0f) l = 1.0f;
+                shade = p.lambert_strength * l + 1.0f;
+            }
+            const float rim_w = rim_row[x] * 0.4f;
+            for (int ch = 0; ch < 3; ++ch) {
+                c_row[3 * x + ch] = (rim_w * diff[ch]) + shade * p.core[ch];
+            }
+        }
+    });
+}
+
+}  // namespace qx::shading

@@ -1,0 +1,44 @@
+#pragma once
+// The byte a tone-mapped value y in [0, 1] becomes: trunc(clamp(powf(y, g) * 255, 0, 255)).
+//
+// For large images the power function dominates the pass, so the curve can be tabulated
+// over the bit patterns of y. The byte only changes at 255 thresholds; away from them it is
+// fixed by the accuracy of powf (under 1 ulp): on an interval of y whose ends lie more than
+// M ulps from every threshold, with M = 8 / g + 8, the exact curve moves z by at least
+// 4 ulps between the interval and any threshold, which no rounding error can undo. Such
+// intervals (1024 consecutive floats each) are answered from the table, every other y by
+// powf itself, so the result is the same byte powf gives, bit for bit.
+#include <cstdint>
+#include <vector>
+
+namespace qx::shading {
+
+class ToneCurve {
+public:
+    // Tabulates when `values` is large enough to repay the table and g is at least 1/16
+    // (below that the margin grows too wide to be worth it); otherwise calls powf per value.
+    ToneCurve(float g, std::size_t values);
+
+    std::uint8_t operator()(float y) const {
+        if (!table_.empty() && y > 0.0f && y <= 1.0f) {
+            const std::uint16_t entry = table_[bits_of(y) >> kBucketBits];
+            if (entry != kAmbiguous) return static_cast<std::uint8_t>(entry);
+        }
+        return direct(y);
+    }
+
+    std::uint8_t direct(float y) const;
+    bool tabulated() const { return !table_.empty(); }
+
+    static constexpr std::size_t kMinValues = std::size_t{1} << 19;
+
+private:
+    static std::uint32_t bits_of(float y);
+    static constexpr unsigned kBucketBits = 10;
+    static constexpr std::uint16_t kAmbiguous = 0xffff;
+
+    float g_;
+    std::vector<std::uint16_t> table_;
+};
+
+}  // namespace qx::shading

@@ -1,0 +1,216 @@
+#include "fluid/density.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/numeric.hpp"
+#include "fluid/neighbour_table.hpp"
+#include "fluid_fixtures.hpp"
+
+namespace qx::fluid {
+namespace {
+
+DensityParams base_params() {
+    DensityParams p;
+    p.h = 1.0f;
+    p.rho0 = 1.0f;
+    p.relax = 0.01f;
+    p.eps = 1e-6f;
+    p.density_floor = -0.5f;
+    p.cohesion_on = true;
+    p.k_corr = 0.1f;
+    p.n_corr = 4.0f;
+    p.dq_w = 0.3f;
+    return p;
+}
+
+std::vector<float> iterate(std::vector<float> pos, const std::vector<float>& mass,
+                           const NeighbourTable& t, const DensityParams& p,
+                           Exec exec = Exec::Auto) {
+    pbf_iter(pos, mass, t.i_idx, t.j_idx, p, exec);
+    return pos;
+}
+
+TEST(FluidDensity, TwoParticleWorkedExample) {
+    const DensityParams p = base_params();
+    const float r = 0.3f;
+    const std::vector<float> pos = {0.0f, 0.0f, r, 0.0f};
+    const std::vector<float> mass = {1.0f, 1.0f};
+    const NeighbourTable t{{0, 1}, {1, 0}};
+
+    // The kernel by hand, for pair (0, 1); pair (1, 0) is its mirror image.
+    const float pi = 3.1415927f, h = p.h, h2 = h * h, h4 = h2 * h2;
+    const float poly6 = 4.0f / ((h4 * h4) * pi);
+    const float spiky = -30.0f / ((h * h4) * pi);
+    const float inv_rho0 = 1.0f / p.rho0;
+    const float tt = h2 - r * r;
+    const float w = ((poly6 * tt) * tt) * tt;
+    const float g = ((h - r) * ((h - r) * spiky)) / r;
+    const float gx = (-r * g) * inv_rho0;
+    const double rho = static_cast<double>((h2 * h4) * poly6 * 1.0f) + static_cast<double>(w);
+    const float c = nan_max(static_cast<float>(rho) * inv_rho0 - 1.0f, p.density_floor);
+    const double denom = (static_cast<double>(gx * gx) + static_cast<double>(gx) * gx) + p.relax;
+    const float lambda = static_cast<float>(-static_cast<double>(c) / denom);
+    const float s = (lambda + lambda) - p.k_corr * powf(w / p.dq_w, p.n_corr);
+    const float dx0 = static_cast<float>(static_cast<double>(gx) * static_cast<double>(s));
+
+    const std::vector<float> out = iterate(pos, mass, t, p);
+    ASSERT_GT(c, 0.0f);  // compressed: the pair is pushed apart
+    EXPECT_LT(out[0], 0.0f);
+    EXPECT_EQ(out[0], 0.0f + dx0);
+    EXPECT_EQ(out[2], r - dx0);
+    EXPECT_EQ(out[1], 0.0f);
+    EXPECT_EQ(out[3], 0.0f);
+}
+
+TEST(FluidDensity, PairsThatMoveNothing) {
+    const DensityParams p = base_params();
+    const std::vector<float> mass = {1.0f, 2.0f};
+    struct Case {
+        const char* name;
+        std::vector<float> pos;
+        NeighbourTable table;
+    };
+    const std::vector<Case> cases = {
+        {"no pairs", {0.0f, 0.0f, 0.2f, 0.1f}, {}},
+        {"coincident particles: density but no gradient", {0.5f, 0.5f, 0.5f, 0.5f}, {{0, 1}, {1, 0}}},
+        {"pair at h", {0.0f, 0.0f, 1.0f, 0.0f}, {{0, 1}, {1, 0}}},
+        {"pair beyond h", {0.0f, 0.0f, 3.0f, 4.0f}, {{0, 1}, {1, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(testing::same_bytes(iterate(c.pos, mass, c.table, p), c.pos));
+    }
+}
+
+TEST(FluidDensity, RarefiedRegionIsLeftAloneWithZeroFloor) {
+    DensityParams p = base_params();
+    p.rho0 = 1000.0f;  // every particle is far below rest density
+    p.cohesion_on = false;
+    const std::vector<float> pos = testing::block(6, 6, 0.5f, 0.0f, 0.0f, 0.05f);
+    const std::vector<float> mass(36, 1.0f);
+    const NeighbourTable t = build_neighbour_table(pos, p.h, 36);
+    p.density_floor = 0.0f;
+    EXPECT_TRUE(testing::same_bytes(iterate(pos, mass, t, p), pos));
+    p.density_floor = -1.0f;  // now the negative constraint pulls particles together
+    EXPECT_FALSE(testing::same_bytes(iterate(pos, mass, t, p), pos));
+}
+
+TEST(FluidDensity, GuardsReplaceDegenerateValues) {
+    const std::vector<float> pos = testing::block(5, 4, 0.4f, 0.0f, 0.0f, 0.1f);
+    const std::vector<float> mass(20, 1.0f);
+    const NeighbourTable t = build_neighbour_table(pos, 1.0f, 20);
+    const DensityParams base = base_params();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+
+    // rho0 below eps (or NaN) behaves as rho0 = eps; dq_w likewise.
+    DensityParams at_eps = base;
+    at_eps.rho0 = base.eps;
+    const std::vector<float> ref_rho = iterate(pos, mass, t, at_eps);
+    for (float rho0 : {0.0f, -3.0f, nan}) {
+        DensityParams q = base;
+        q.rho0 = rho0;
+        EXPECT_TRUE(testing::same_bytes(iterate(pos, mass, t, q), ref_rho)) << rho0;
+    }
+    for (float v : ref_rho) EXPECT_TRUE(std::isfinite(v));
+
+    at_eps = base;
+    at_eps.dq_w = base.eps;
+    const std::vector<float> ref_dq = iterate(pos, mass, t, at_eps);
+    for (float dq : {0.0f, -1.0f}) {
+        DensityParams q = base;
+        q.dq_w = dq;
+        EXPECT_TRUE(testing::same_bytes(iterate(pos, mass, t, q), ref_dq)) << dq;
+    }
+}
+
+TEST(FluidDensity, CohesionOffIgnoresItsParameters) {
+    const std::vector<float> pos = testing::block(5, 5, 0.45f, 0.0f, 0.0f, 0.1f);
+    const std::vector<float> mass(25, 1.0f);
+    const NeighbourTable t = build_neighbour_table(pos, 1.0f, 25);
+    DensityParams p = base_params();
+    p.cohesion_on = false;
+    const std::vector<float> ref = iterate(pos, mass, t, p);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (float v : {0.0f, -2.0f, nan}) {
+        DensityParams q = p;
+        q.k_corr = v;
+        q.n_corr = v;
+        q.dq_w = v;
+        EXPECT_TRUE(testing::same_bytes(iterate(pos, mass, t, q), ref)) << v;
+    }
+    // And cohesion on does change the result, so the comparison above means something.
+    p.cohesion_on = true;
+    EXPECT_FALSE(testing::same_bytes(iterate(pos, mass, t, p), ref));
+}
+
+TEST(FluidDensity, ChecksRunInOrderAndWriteNothing) {
+    const DensityParams p = base_params();
+    const std::vector<float> mass = {1.0f, 1.0f};
+    std::vector<float> pos = {0.0f, 0.0f, 0.3f, 0.0f, 7.0f};
+    const std::vector<int64_t> two = {0, 1}, one = {1};
+    auto message = [&](std::span<float> ps, std::span<const int64_t> i,
+                       std::span<const int64_t> j) -> std::string {
+        try {
+            pbf_iter(ps, mass, i, j, p);
+        } catch (const InvalidArgument& e) {
+            return e.what();
+        }
+        return "";
+    };
+    std::vector<float> short_pos = {0.0f, 0.0f, 0.3f};
+    EXPECT_EQ(message(short_pos, two, one), "i_idx/j_idx length mismatch");
+    EXPECT_EQ(message(short_pos, two, two), "pos buffer too small");
+
+    const std::vector<float> before = pos;
+    for (const std::vector<int64_t>& bad :
+         {std::vector<int64_t>{0, 2}, std::vector<int64_t>{-1, 0}}) {
+        EXPECT_THROW(pbf_iter(pos, mass, two, bad, p), InternalFailure);
+        EXPECT_THROW(pbf_iter(pos, mass, bad, two, p), InternalFailure);
+        EXPECT_TRUE(testing::same_bytes(pos, before));
+    }
+    // The value beyond 2N is neither read nor written.
+    pos[4] = std::numeric_limits<float>::quiet_NaN();
+    pbf_iter(pos, mass, std::vector<int64_t>{0, 1}, std::vector<int64_t>{1, 0}, p);
+    EXPECT_TRUE(std::isnan(pos[4]));
+    EXPECT_TRUE(std::isfinite(pos[0]) && std::isfinite(pos[2]));
+}
+
+// Pair terms run on the pool from 65536 pairs; the sums stay sequential, so the bytes
+// must not depend on the split or on the thread count.
+TEST(FluidDensity, ParallelPairTermsMatchSequential) {
+    const std::vector<float> pos = testing::block(90, 80, 0.5f, 0.0f, 0.0f, 0.08f);
+    const size_t n = pos.size() / 2;
+    std::vector<float> mass(n);
+    for (size_t k = 0; k < n; ++k) mass[k] = 1.0f + 0.01f * static_cast<float>(k % 7);
+    NeighbourTable full = build_neighbour_table(pos, 1.0f, n);
+    ASSERT_GT(full.size(), 65536u);
+    // Exactly at the threshold (a truncated table is still a valid input) and well above.
+    NeighbourTable at_threshold = full;
+    at_threshold.i_idx.resize(65536);
+    at_threshold.j_idx.resize(65536);
+    const DensityParams p = base_params();
+    for (const NeighbourTable* t : {&at_threshold, &full}) {
+        const std::vector<float> serial = iterate(pos, mass, *t, p, Exec::Serial);
+        EXPECT_FALSE(testing::same_bytes(serial, pos));
+        for (int threads : {1, 2}) {
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+            EXPECT_TRUE(testing::same_bytes(iterate(pos, mass, *t, p), serial)) << threads;
+        }
+    }
+}
+
+TEST(FluidDensity, PairChunksAreMultiplesOfFour) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+    EXPECT_EQ(pair_chunk_length(65536), 8192u);
+    EXPECT_EQ(pair_chunk_length(65537), 8196u);  // ceil(65537 / 8) = 8193, rounded up
+    EXPECT_EQ(pair_chunk_length(100), 512u);
+}
+
+}  // namespace
+}  // namespace qx::fluid
