@@ -15,10 +15,11 @@ python=$(scripts/find_python.sh)
 debian_site=$(/usr/bin/python3 -c 'import pytest, os; print(os.path.dirname(os.path.dirname(pytest.__file__)))')
 stage_start=$SECONDS
 
-# -O1 -g1 keeps the instrumented builds quick to compile; line tables are all the reports need.
+# -O0 -g1: optimising instrumented code triples the build time and finds nothing more, and
+# line tables are all the reports need.
 configure() {
   local dir=$1 sanitizer=$2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" \
     -DPython3_EXECUTABLE="$python" -DQX_WERROR=ON -DQX_BUILD_BENCH=OFF -DQX_SANITIZE="$sanitizer" \
     -DQX_PYTHON_OUTPUT_DIR="$root/$dir/python" >/dev/null
 }
