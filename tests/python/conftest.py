@@ -1,8 +1,11 @@
+import importlib.util
 import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-for path in (ROOT / "python", HERE / "probe"):
-    if str(path) not in sys.path:
+# The modules come from the source tree unless PYTHONPATH already provides them (a second
+# build's output folder, such as the sanitized one).
+for module, path in (("quorix_engine", ROOT / "python"), ("_frame_probe", HERE / "probe")):
+    if importlib.util.find_spec(module) is None and str(path) not in sys.path:
         sys.path.insert(0, str(path))

@@ -9,6 +9,12 @@
 #include <algorithm>
 #include <cstddef>
 
+#if defined(__SANITIZE_THREAD__)
+#include <exception>
+#include <thread>
+#include <vector>
+#endif
+
 namespace qx::par {
 
 // The pool's thread count T (at least 1): the smaller of the arena's concurrency and any
@@ -17,6 +23,33 @@ std::size_t thread_count();
 
 // max(min_chunk, ceil(n / (4 T))): the recurring chunk length of the data-parallel loops.
 std::size_t chunk_length(std::size_t n, std::size_t min_chunk = 256);
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot see the synchronisation inside the prebuilt TBB runtime and reports
+// every hand-over of a task as a race. Under it the loops below run on plain threads, whose
+// creation and join it does see, so what it reports are races between our own work items.
+// thread_count() still decides how many run at once, so thread limits keep their meaning.
+namespace detail {
+template <class Work>
+void on_plain_threads(std::size_t parts, const Work& work) {
+    const std::size_t threads = std::min(parts, thread_count());
+    std::vector<std::exception_ptr> failures(threads);
+    auto worker = [&](std::size_t t) {
+        try {
+            for (std::size_t p = t; p < parts; p += threads) work(p);
+        } catch (...) {
+            failures[t] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+    worker(0);
+    for (auto& th : pool) th.join();
+    for (auto& f : failures)
+        if (f) std::rethrow_exception(f);
+}
+}  // namespace detail
+#endif
 
 // Runs body(begin, end) for the consecutive chunks [0, c), [c, 2c), ... of [0, n) on the
 // pool and returns when every chunk has finished. One task per prescribed chunk: the split
@@ -28,6 +61,10 @@ void for_chunks(std::size_t n, std::size_t chunk, const Body& body) {
     if (n == 0) return;
     chunk = std::max<std::size_t>(chunk, 1);
     const std::size_t chunks = (n + chunk - 1) / chunk;
+#if defined(__SANITIZE_THREAD__)
+    detail::on_plain_threads(chunks, [&](std::size_t c) { body(c * chunk, std::min(n, c * chunk + chunk)); });
+    return;
+#endif
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, chunks, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
@@ -44,6 +81,13 @@ void for_chunks(std::size_t n, std::size_t chunk, const Body& body) {
 template <class Body>
 void for_each_index(std::size_t n, const Body& body) {
     if (n == 0) return;
+#if defined(__SANITIZE_THREAD__)
+    const std::size_t parts = std::min(n, 4 * thread_count());
+    detail::on_plain_threads(parts, [&](std::size_t p) {
+        for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) body(i);
+    });
+    return;
+#endif
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
