@@ -343,31 +343,31 @@ def discover(pool):
             if isinstance(value, type):
                 classes.append((f"{module_name}.{name}", value))
             elif isinstance(value, types.BuiltinFunctionType):
-                spec = parameters_of(value)
-                if spec is None:
+                signature = parameters_of(value)
+                if signature is None:
                     continue
-                targets.append(Target(f"{module_name}.{name}", spec[0], call_function(value), positional_only=spec[1]))
+                targets.append(Target(f"{module_name}.{name}", signature[0], call_function(value), positional_only=signature[1]))
     for qual, cls in classes:
         pool.setdefault(cls, [])
-        spec = parameters_of(cls)
-        params, positional_only = spec if spec is not None else ([], False)
+        signature = parameters_of(cls)
+        params, positional_only = signature if signature is not None else ([], False)
         targets.append(Target(f"{qual}()", params, call_function(cls), positional_only=positional_only,
                               kind="constructor"))
         for attr, descriptor in vars(cls).items():
             if attr in SKIPPED_SLOTS:
                 continue
             if isinstance(descriptor, (types.MethodDescriptorType, types.WrapperDescriptorType)):
-                spec = parameters_of(descriptor)
-                if spec is None:
+                signature = parameters_of(descriptor)
+                if signature is None:
                     continue
-                targets.append(Target(f"{qual}.{attr}", spec[0][1:], call_method(attr), cls=cls,
-                                      positional_only=spec[1]))
+                targets.append(Target(f"{qual}.{attr}", signature[0][1:], call_method(attr), cls=cls,
+                                      positional_only=signature[1]))
             elif isinstance(descriptor, (staticmethod, classmethod, types.BuiltinFunctionType,
                                          types.ClassMethodDescriptorType)):
                 bound = getattr(cls, attr)  # static and class methods, often factories of instances
-                spec = parameters_of(bound)
-                if spec is not None:
-                    targets.append(Target(f"{qual}.{attr}", spec[0], call_function(bound), positional_only=spec[1],
+                signature = parameters_of(bound)
+                if signature is not None:
+                    targets.append(Target(f"{qual}.{attr}", signature[0], call_function(bound), positional_only=signature[1],
                                           kind="factory"))
             elif isinstance(descriptor, (types.GetSetDescriptorType, types.MemberDescriptorType)):
                 targets.append(Target(f"{qual}.{attr} =", ["value"], set_property(attr), cls=cls, kind="setter"))

@@ -185,8 +185,8 @@ public:
         // name as tp_name, which the interpreter's own messages print.
         const bool bare = std::strchr(c.name_, '.') == nullptr;
         const std::string spec_name = bare ? "builtins." + std::string(c.name_) : std::string(c.name_);
-        PyType_Spec spec{spec_name.c_str(), int(sizeof(Instance<T>)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
-        PyObject* type = PyType_FromSpec(&spec);
+        PyType_Spec type_spec{spec_name.c_str(), int(sizeof(Instance<T>)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+        PyObject* type = PyType_FromSpec(&type_spec);
         if (type != nullptr && bare) {
             PyObject* name = PyUnicode_FromString(c.name_);
             if (name == nullptr || PyObject_SetAttrString(type, "__name__", name) < 0) Py_CLEAR(type);
