@@ -119,7 +119,8 @@ void for_each_live_beam(std::span<const float> pos_xy, BeamTopology beams, std::
 // loop the compiler vectorises (the square root and four divisions dominate). It is built
 // twice, for plain SSE2 and for AVX2, and the loader picks the clone this processor runs;
 // both perform the same IEEE operations per element, so the bits do not depend on it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// (Not under ThreadSanitizer: the clone resolver runs before its runtime is ready.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void correction_arithmetic(const float* __restrict dx, const float* __restrict dy, const float* __restrict w,
