@@ -17,6 +17,11 @@
 
 namespace qx::par {
 
+// Where a kernel runs its data-parallel loops. `pool` is the normal behaviour (the worker pool
+// above each loop's size threshold); `calling_thread` keeps every loop on the caller, the
+// reference the pooled path must reproduce byte for byte. Tests compare the two.
+enum class Schedule { pool, calling_thread };
+
 // The pool's thread count T (at least 1): the smaller of the arena's concurrency and any
 // active tbb::global_control limit.
 std::size_t thread_count();
