@@ -1,0 +1,58 @@
+"""One run of a sweep, as a worker executes it: the scene for its frames, its images written
+under OUT/<run name>/, and a small record of what came out."""
+
+import os
+import pathlib
+import socket
+import time
+import traceback
+
+from .. import InternalFailure
+from ..demo.batch import run_frames
+
+# Fields that differ between two executions of the same run (who ran it, how fast); every
+# other field of a record is a function of the run alone.
+TIMING_FIELDS = ("ms_per_frame", "simulate_ms_per_frame", "seconds", "worker")
+
+
+def base_record(spec):
+    rec = {"run": spec.name, "scene": spec.scene}
+    rec.update(spec.params)
+    rec["seed"] = spec.seed
+    return rec
+
+
+def failed_record(spec, error):
+    rec = base_record(spec)
+    rec.update(status="failed", error=error)
+    return rec
+
+
+def run(spec, out_root):
+    """Executes one run and returns (record, thumbnail). The thumbnail is the last frame,
+    (rgb bytes, width, height), or None when the run failed. A scene that raises gives a
+    failed record with the error (and the traceback in OUT/<run>/error.txt), never an
+    exception: the sweep goes on."""
+    folder = pathlib.Path(out_root) / spec.name
+    folder.mkdir(parents=True, exist_ok=True)
+    worker = f"{socket.gethostname()}:{os.getpid()}"
+    # Written first, so that whoever watches the folder sees where the run is executing.
+    (folder / "worker.txt").write_text(worker + "\n")
+    (folder / "error.txt").unlink(missing_ok=True)
+    t0 = time.perf_counter()
+    try:
+        out = run_frames(spec.scene, spec.frames, spec.size, dict(spec.params), spec.seed,
+                         folder=folder, every=spec.every)
+    except (Exception, InternalFailure) as e:
+        (folder / "error.txt").write_text(traceback.format_exc())
+        rec = failed_record(spec, f"{type(e).__name__}: {e}")
+        rec.update(seconds=time.perf_counter() - t0, worker=worker)
+        return rec, None
+    rec = base_record(spec)
+    rec.update(status="ok", error="", frames=out["frames"], **{out["unit"]: out["count"]},
+               simulated_s=out["simulated_s"], digest=out["digest"], image_digest=out["image_digest"])
+    rec.update(out["figures"])
+    rec.update(summary=out["summary"], ms_per_frame=out["ms_per_frame"],
+               simulate_ms_per_frame=out["simulate_ms_per_frame"],
+               seconds=time.perf_counter() - t0, worker=worker)
+    return rec, out["thumbnail"]
