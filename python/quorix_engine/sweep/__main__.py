@@ -50,7 +50,7 @@ def local_cluster(workers, retries):
 
     # A run whose worker dies is started again on another worker this many times.
     dask.config.set({"distributed.scheduler.allowed-failures": retries})
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
 
 
 def main(argv=None):

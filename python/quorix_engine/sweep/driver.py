@@ -2,6 +2,7 @@
 progress line, and collects the records into OUT/results.csv and the last frames into
 OUT/overview.png."""
 
+import asyncio
 import csv
 import math
 import sys
@@ -85,7 +86,10 @@ def run_on_cluster(specs, out, client, retries=3, progress=None, task=run, poll=
     pending = set(futures)
     done = failed = 0
     while pending:
-        finished, pending = wait(pending, timeout=poll, return_when="FIRST_COMPLETED")
+        try:
+            finished, pending = wait(pending, timeout=poll, return_when="FIRST_COMPLETED")
+        except (TimeoutError, asyncio.TimeoutError):  # nothing finished yet: refresh the display
+            finished = set()
         for f in finished:
             k = index[f.key]
             if f.status == "finished":
