@@ -1,6 +1,7 @@
 """One run of a sweep, as a worker executes it: the scene for its frames, its images written
 under OUT/<run name>/, and a small record of what came out."""
 
+import ctypes
 import os
 import pathlib
 import socket
@@ -28,11 +29,30 @@ def failed_record(spec, error):
     return rec
 
 
+def keep_large_buffers_on_the_heap():
+    """Dask starts its worker processes with MALLOC_TRIM_THRESHOLD_ set, which also fixes
+    glibc's mmap threshold at 128 KiB: every frame buffer and kernel scratch block is then
+    mapped and unmapped again on each use, and the page faults make a frame three times
+    slower. Where that setting is in force, this process goes back to glibc's own limits
+    (buffers up to 32 MiB come from the heap, which keeps up to 64 MiB free at its top)."""
+    if "MALLOC_TRIM_THRESHOLD_" not in os.environ:
+        return
+    try:
+        libc = ctypes.CDLL(None)
+        mallopt = libc.mallopt
+    except (OSError, AttributeError):  # not glibc
+        return
+    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+    mallopt(M_MMAP_THRESHOLD, 32 << 20)
+    mallopt(M_TRIM_THRESHOLD, 64 << 20)
+
+
 def run(spec, out_root):
     """Executes one run and returns (record, thumbnail). The thumbnail is the last frame,
     (rgb bytes, width, height), or None when the run failed. A scene that raises gives a
     failed record with the error (and the traceback in OUT/<run>/error.txt), never an
     exception: the sweep goes on."""
+    keep_large_buffers_on_the_heap()
     folder = pathlib.Path(out_root) / spec.name
     folder.mkdir(parents=True, exist_ok=True)
     worker = f"{socket.gethostname()}:{os.getpid()}"
