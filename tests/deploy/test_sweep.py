@@ -17,6 +17,8 @@ from quorix_engine.sweep import TIMING_FIELDS, RunSpec, expand, finish, parse_as
 from quorix_engine.sweep.__main__ import main
 
 SIZE = (96, 54)
+# Debian's tornado warns about its own event loop handling under Python 3.11.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 
 
 @pytest.fixture(scope="module")

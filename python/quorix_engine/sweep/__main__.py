@@ -84,7 +84,8 @@ def main(argv=None):
         try:
             threads = client.nthreads()
             print(f"sweep: {len(threads)} workers, {sum(threads.values())} threads, "
-                  f"scheduler {client.scheduler.address}", file=sys.stderr)
+                  f"scheduler {client.scheduler.address} (connected in {time.perf_counter() - t0:.1f} s)",
+                  file=sys.stderr)
             results = run_on_cluster(specs, out, client, args.retries, progress)
         finally:
             client.close()
