@@ -102,6 +102,8 @@ def test_a_run_whose_worker_is_killed_is_started_again(client, tmp_path):
     assert records[0]["worker"].rsplit(":", 1)[1] != str(killed[0]), "the run finished before its worker was killed"
     reference = [r for r, _ in run_serial(specs[:1], tmp_path / "serial")]
     assert lasting(records[:1]) == lasting(reference)
+    # The nanny has put a new worker in the killed one's place.
+    client.wait_for_workers(2, timeout=60)
 
 
 @pytest.mark.parametrize("scene, text, message", [

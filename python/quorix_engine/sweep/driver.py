@@ -2,7 +2,6 @@
 progress line, and collects the records into OUT/results.csv and the last frames into
 OUT/overview.png."""
 
-import asyncio
 import csv
 import math
 import sys
@@ -68,7 +67,7 @@ def run_serial(specs, out, progress=None):
     return results
 
 
-def run_on_cluster(specs, out, client, retries=3, progress=None, task=run, poll=0.5):
+def run_on_cluster(specs, out, client, retries=3, progress=None, task=run, poll=0.2):
     """Every run as one task on the client's cluster; returns [(record, thumbnail)] in the
     order of specs. A task that errs (its worker died more often than the scheduler allows,
     or the task could not run at all) gives a failed record; the others go on.
@@ -76,8 +75,6 @@ def run_on_cluster(specs, out, client, retries=3, progress=None, task=run, poll=
     retries: how often Dask runs a task again after it erred; runs whose worker is lost are
     restarted by the scheduler (up to its allowed-failures setting) in any case. A scene
     that raises is reported by the task itself and not retried, since it would raise again."""
-    from distributed import wait
-
     token = uuid.uuid4().hex[:8]
     futures = [client.submit(task, spec, str(out), key=f"{spec.name}-{token}", pure=False, retries=retries)
                for spec in specs]
@@ -86,10 +83,11 @@ def run_on_cluster(specs, out, client, retries=3, progress=None, task=run, poll=
     pending = set(futures)
     done = failed = 0
     while pending:
-        try:
-            finished, pending = wait(pending, timeout=poll, return_when="FIRST_COMPLETED")
-        except (TimeoutError, asyncio.TimeoutError):  # nothing finished yet: refresh the display
-            finished = set()
+        finished = {f for f in pending if f.done()}
+        if not finished:
+            time.sleep(poll)
+            finished = {f for f in pending if f.done()}
+        pending -= finished
         for f in finished:
             k = index[f.key]
             if f.status == "finished":
