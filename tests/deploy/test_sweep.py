@@ -13,7 +13,7 @@ import pytest
 
 from distributed import Client, LocalCluster
 
-from quorix_engine.sweep import TIMING_FIELDS, RunSpec, expand, finish, parse_assignment, run_on_cluster, run_serial
+from quorix_engine.sweep import TIMING_FIELDS, Run, expand, finish, parse_assignment, run_on_cluster, run_serial
 from quorix_engine.sweep.__main__ import main
 
 SIZE = (96, 54)
@@ -33,24 +33,24 @@ def lasting(records):
 
 
 def test_cluster_records_equal_the_runs_done_one_by_one(client, tmp_path):
-    specs = expand("dam_break", [("count", [300]), ("viscosity", [0.0, 0.05])], seeds=(1, 2), frames=12, size=SIZE)
-    specs += expand("softbodies", [("count", [2])], seeds=(0, 3), frames=12, size=SIZE)
-    assert len(specs) == 6
-    on_cluster = run_on_cluster(specs, tmp_path / "cluster", client)
-    serial = run_serial(specs, tmp_path / "serial")
+    jobs = expand("dam_break", [("count", [300]), ("viscosity", [0.0, 0.05])], seeds=(1, 2), frames=12, size=SIZE)
+    jobs += expand("softbodies", [("count", [2])], seeds=(0, 3), frames=12, size=SIZE)
+    assert len(jobs) == 6
+    on_cluster = run_on_cluster(jobs, tmp_path / "cluster", client)
+    serial = run_serial(jobs, tmp_path / "serial")
     a, b = finish(tmp_path / "cluster", on_cluster), [r for r, _ in serial]
     assert all(r["status"] == "ok" for r in a), [r.get("error") for r in a]
     assert lasting(a) == lasting(b)
     assert [t for _, t in on_cluster] == [t for _, t in serial]
     # The work was shared, and every parameter and seed changed the outcome.
     assert len({r["worker"] for r in a}) == 2
-    assert len({r["digest"] for r in a}) == len(specs)
+    assert len({r["digest"] for r in a}) == len(jobs)
     with open(tmp_path / "cluster" / "results.csv") as f:
         rows = list(csv.DictReader(f))
-    assert [row["run"] for row in rows] == [s.name for s in specs]
+    assert [row["run"] for row in rows] == [s.name for s in jobs]
     assert [row["digest"] for row in rows] == [r["digest"] for r in b]
     assert rows[0]["viscosity"] == "0.0" and rows[0]["seed"] == "1" and float(rows[0]["kinetic_energy"]) > 0
-    for s in specs:
+    for s in jobs:
         folder = tmp_path / "cluster" / s.name
         assert sorted(p.name for p in folder.glob("*.png")) == \
             ["contact_sheet.png"] + [f"frame_{k:04d}.png" for k in range(1, 13)]
@@ -75,10 +75,10 @@ def test_a_failing_run_is_reported_and_the_others_complete(client, tmp_path, cap
 
 
 def test_a_run_whose_worker_is_killed_is_started_again(client, tmp_path):
-    specs = [RunSpec("dam_break", (("count", 1500),), 0, 60, SIZE, 10),
-             RunSpec("dam_break", (("count", 300),), 0, 12, SIZE),
-             RunSpec("softbodies", (("count", 2),), 0, 12, SIZE)]
-    victim = tmp_path / specs[0].name / "worker.txt"
+    jobs = [Run("dam_break", (("count", 1500),), 0, 60, SIZE, 10),
+            Run("dam_break", (("count", 300),), 0, 12, SIZE),
+            Run("softbodies", (("count", 2),), 0, 12, SIZE)]
+    victim = tmp_path / jobs[0].name / "worker.txt"
     killed = []
 
     def kill_first_worker():
@@ -94,13 +94,13 @@ def test_a_run_whose_worker_is_killed_is_started_again(client, tmp_path):
 
     killer = threading.Thread(target=kill_first_worker)
     killer.start()
-    results = run_on_cluster(specs, tmp_path, client, retries=0)
+    results = run_on_cluster(jobs, tmp_path, client, retries=0)
     killer.join()
     assert killed, "the run never started"
     records = [r for r, _ in results]
     assert all(r["status"] == "ok" for r in records), [r.get("error") for r in records]
     assert records[0]["worker"].rsplit(":", 1)[1] != str(killed[0]), "the run finished before its worker was killed"
-    reference = [r for r, _ in run_serial(specs[:1], tmp_path / "serial")]
+    reference = [r for r, _ in run_serial(jobs[:1], tmp_path / "serial")]
     assert lasting(records[:1]) == lasting(reference)
     # The nanny has put a new worker in the killed one's place.
     client.wait_for_workers(2, timeout=60)
@@ -121,11 +121,11 @@ def test_bad_assignments(scene, text, message):
 
 
 def test_grid_expansion():
-    specs = expand("sand_heat", [parse_assignment("sand_heat", "count=100,200"),
+    jobs = expand("sand_heat", [parse_assignment("sand_heat", "count=100,200"),
                                  parse_assignment("sand_heat", "granular=true, off")], seeds=(1, 2), size=SIZE)
-    assert [s.name for s in specs][:3] == ["sand_heat-count=100-granular=true-seed=1",
+    assert [s.name for s in jobs][:3] == ["sand_heat-count=100-granular=true-seed=1",
                                            "sand_heat-count=100-granular=true-seed=2",
                                            "sand_heat-count=100-granular=false-seed=1"]
-    assert len(specs) == 8 and {s.frames for s in specs} == {300}
+    assert len(jobs) == 8 and {s.frames for s in jobs} == {300}
     with pytest.raises(ValueError, match="run sand_heat-count=100 appears twice"):
         expand("sand_heat", [("count", [100, 100])])

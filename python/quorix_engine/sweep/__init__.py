@@ -13,8 +13,8 @@ OUT/results.csv and OUT/overview.png (the last frame of every run).
 """
 
 from .driver import finish, run_on_cluster, run_serial
-from .grid import RunSpec, expand, parse_assignment
+from .grid import Run, expand, parse_assignment
 from .runs import TIMING_FIELDS, run
 
-__all__ = ["RunSpec", "TIMING_FIELDS", "expand", "finish", "parse_assignment", "run", "run_on_cluster",
+__all__ = ["Run", "TIMING_FIELDS", "expand", "finish", "parse_assignment", "run", "run_on_cluster",
            "run_serial"]

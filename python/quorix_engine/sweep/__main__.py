@@ -59,19 +59,19 @@ def main(argv=None):
     try:
         assignments = [parse_assignment(args.scene, a) for a in args.set]
         seeds = range(1, args.seeds + 1) if args.seeds else (0,)
-        specs = expand(args.scene, assignments, seeds, args.frames, args.size, args.every)
+        jobs = expand(args.scene, assignments, seeds, args.frames, args.size, args.every)
     except ValueError as e:
         parser.error(str(e))
     if args.retries < 0:
         parser.error("--retries must be at least 0")
     out = args.out.resolve()
     out.mkdir(parents=True, exist_ok=True)
-    print(f"sweep: {len(specs)} runs of {args.scene}, {specs[0].frames} frames each, "
+    print(f"sweep: {len(jobs)} runs of {args.scene}, {jobs[0].frames} frames each, "
           f"{args.size[0]}x{args.size[1]}, into {out}", file=sys.stderr)
-    progress = Progress(len(specs))
+    progress = Progress(len(jobs))
     t0 = time.perf_counter()
     if args.serial:
-        results = run_serial(specs, out, progress)
+        results = run_serial(jobs, out, progress)
     else:
         from distributed import Client
 
@@ -86,7 +86,7 @@ def main(argv=None):
             print(f"sweep: {len(threads)} workers, {sum(threads.values())} threads, "
                   f"scheduler {client.scheduler.address} (connected in {time.perf_counter() - t0:.1f} s)",
                   file=sys.stderr)
-            results = run_on_cluster(specs, out, client, args.retries, progress)
+            results = run_on_cluster(jobs, out, client, args.retries, progress)
         finally:
             client.close()
             if cluster is not None:

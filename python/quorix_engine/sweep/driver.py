@@ -54,32 +54,32 @@ def clock(seconds):
     return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60}:{s % 60:02d}"
 
 
-def run_serial(specs, out, progress=None):
+def run_serial(jobs, out, progress=None):
     """The runs one after the other in this process, without Dask: the reference a sweep's
     records must equal."""
     results, failed = [], 0
-    for spec in specs:
-        rec, thumb = run(spec, out)
+    for job in jobs:
+        rec, thumb = run(job, out)
         failed += rec["status"] != "ok"
         results.append((rec, thumb))
         if progress:
-            progress.update(len(results) - failed, 0, failed, final=len(results) == len(specs))
+            progress.update(len(results) - failed, 0, failed, final=len(results) == len(jobs))
     return results
 
 
-def run_on_cluster(specs, out, client, retries=3, progress=None, task=run, poll=0.2):
+def run_on_cluster(jobs, out, client, retries=3, progress=None, task=run, poll=0.2):
     """Every run as one task on the client's cluster; returns [(record, thumbnail)] in the
-    order of specs. A task that errs (its worker died more often than the scheduler allows,
+    order of jobs. A task that errs (its worker died more often than the scheduler allows,
     or the task could not run at all) gives a failed record; the others go on.
 
     retries: how often Dask runs a task again after it erred; runs whose worker is lost are
     restarted by the scheduler (up to its allowed-failures setting) in any case. A scene
     that raises is reported by the task itself and not retried, since it would raise again."""
     token = uuid.uuid4().hex[:8]
-    futures = [client.submit(task, spec, str(out), key=f"{spec.name}-{token}", pure=False, retries=retries)
-               for spec in specs]
+    futures = [client.submit(task, job, str(out), key=f"{job.name}-{token}", pure=False, retries=retries)
+               for job in jobs]
     index = {f.key: k for k, f in enumerate(futures)}
-    results = [None] * len(specs)
+    results = [None] * len(jobs)
     pending = set(futures)
     done = failed = 0
     while pending:
@@ -95,7 +95,7 @@ def run_on_cluster(specs, out, client, retries=3, progress=None, task=run, poll=
             else:
                 exc = f.exception() if f.status == "error" else None
                 error = f"{type(exc).__name__}: {exc}" if exc is not None else f"task {f.status}"
-                rec, thumb = failed_record(specs[k], error), None
+                rec, thumb = failed_record(jobs[k], error), None
             results[k] = (rec, thumb)
             if rec["status"] == "ok":
                 done += 1

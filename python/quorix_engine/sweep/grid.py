@@ -8,7 +8,7 @@ from ..demo.batch import scene_parameters
 
 
 @dataclass(frozen=True)
-class RunSpec:
+class Run:
     """One run: a scene, its parameters (in the order given), a seed, and what to record."""
     scene: str
     params: tuple = ()               # ((name, value), ...)
@@ -61,7 +61,7 @@ def parse_assignment(scene, text):
 
 def expand(scene, assignments=(), seeds=(0,), frames=None, size=(640, 360), every=1):
     """Every combination of the assignments' values ([(name, [values])], the first name
-    varying slowest) for every seed, as RunSpecs."""
+    varying slowest) for every seed, as Runs."""
     if scene not in SCENES:
         raise ValueError(f"unknown scene {scene!r}; choose from {', '.join(SCENES)}")
     names = [n for n, _ in assignments]
@@ -71,7 +71,7 @@ def expand(scene, assignments=(), seeds=(0,), frames=None, size=(640, 360), ever
     combos = [()]
     for name, values in assignments:
         combos = [c + ((name, v),) for c in combos for v in values]
-    runs = [RunSpec(scene, c, s, frames, tuple(size), every) for c in combos for s in seeds]
+    runs = [Run(scene, c, s, frames, tuple(size), every) for c in combos for s in seeds]
     seen = set()
     for r in runs:
         if r.name in seen:

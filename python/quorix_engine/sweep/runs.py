@@ -16,15 +16,15 @@ from ..demo.batch import run_frames
 TIMING_FIELDS = ("ms_per_frame", "simulate_ms_per_frame", "seconds", "worker")
 
 
-def base_record(spec):
-    rec = {"run": spec.name, "scene": spec.scene}
-    rec.update(spec.params)
-    rec["seed"] = spec.seed
+def base_record(job):
+    rec = {"run": job.name, "scene": job.scene}
+    rec.update(job.params)
+    rec["seed"] = job.seed
     return rec
 
 
-def failed_record(spec, error):
-    rec = base_record(spec)
+def failed_record(job, error):
+    rec = base_record(job)
     rec.update(status="failed", error=error)
     return rec
 
@@ -47,13 +47,13 @@ def keep_large_buffers_on_the_heap():
     mallopt(M_TRIM_THRESHOLD, 64 << 20)
 
 
-def run(spec, out_root):
+def run(job, out_root):
     """Executes one run and returns (record, thumbnail). The thumbnail is the last frame,
     (rgb bytes, width, height), or None when the run failed. A scene that raises gives a
     failed record with the error (and the traceback in OUT/<run>/error.txt), never an
     exception: the sweep goes on."""
     keep_large_buffers_on_the_heap()
-    folder = pathlib.Path(out_root) / spec.name
+    folder = pathlib.Path(out_root) / job.name
     folder.mkdir(parents=True, exist_ok=True)
     worker = f"{socket.gethostname()}:{os.getpid()}"
     # Written first, so that whoever watches the folder sees where the run is executing.
@@ -61,14 +61,14 @@ def run(spec, out_root):
     (folder / "error.txt").unlink(missing_ok=True)
     t0 = time.perf_counter()
     try:
-        out = run_frames(spec.scene, spec.frames, spec.size, dict(spec.params), spec.seed,
-                         folder=folder, every=spec.every)
+        out = run_frames(job.scene, job.frames, job.size, dict(job.params), job.seed,
+                         folder=folder, every=job.every)
     except (Exception, InternalFailure) as e:
         (folder / "error.txt").write_text(traceback.format_exc())
-        rec = failed_record(spec, f"{type(e).__name__}: {e}")
+        rec = failed_record(job, f"{type(e).__name__}: {e}")
         rec.update(seconds=time.perf_counter() - t0, worker=worker)
         return rec, None
-    rec = base_record(spec)
+    rec = base_record(job)
     rec.update(status="ok", error="", frames=out["frames"], **{out["unit"]: out["count"]},
                simulated_s=out["simulated_s"], digest=out["digest"], image_digest=out["image_digest"])
     rec.update(out["figures"])
