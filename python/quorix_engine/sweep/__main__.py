@@ -7,7 +7,7 @@ import sys
 import time
 
 from ..demo import SCENES
-from ..demo.__main__ import parse_size, positive
+from ..demo.__main__ import default_out, parse_size, positive
 from ..demo.batch import scene_parameters
 from .driver import Progress, finish, run_on_cluster, run_serial
 from .grid import expand, parse_assignment
@@ -30,8 +30,9 @@ def build_parser():
                    help="image size in pixels (default: 640x360)")
     p.add_argument("--every", type=positive, default=1, metavar="K",
                    help="write every K-th frame of a run as PNG (default: 1; the last frame always)")
-    p.add_argument("--out", type=pathlib.Path, default=pathlib.Path("out/sweep"),
-                   help="output folder, seen by every worker under the same path (default: out/sweep)")
+    p.add_argument("--out", type=pathlib.Path, default=None,
+                   help="output folder, seen by every worker under the same path "
+                        "(default: out/sweep in the repository, or in the current folder)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="address of a running Dask scheduler, e.g. tcp://10.0.0.5:8786 "
                         "(default: a LocalCluster on this machine)")
@@ -64,7 +65,7 @@ def main(argv=None):
         parser.error(str(e))
     if args.retries < 0:
         parser.error("--retries must be at least 0")
-    out = args.out.resolve()
+    out = (args.out if args.out is not None else default_out() / "sweep").resolve()
     out.mkdir(parents=True, exist_ok=True)
     print(f"sweep: {len(jobs)} runs of {args.scene}, {jobs[0].frames} frames each, "
           f"{args.size[0]}x{args.size[1]}, into {out}", file=sys.stderr)
