@@ -17,30 +17,57 @@ arguments after self; the instance comes from the fuzzer's pool of constructed o
 
 import array
 
+import test_fluid
 import test_shading
 import test_softbody_contacts as softbody
 
 
 def f32(*values):
-    return array.array("f", values).tobytes()
+    return array.array("f", values)
+
+
+def u32(*values):
+    return array.array("I", values)
+
+
+def by_name(calls):
+    """Builders for every entry of a test file's table of valid calls (a function returning a
+    dict of name -> positional arguments, or an iterable of pairs), each built afresh."""
+    return {f"_core.{name}": (lambda name=name: list(dict(calls())[name])) for name in dict(calls())}
 
 
 BUILDERS = {
-    # The scene's node, beam and contact arrays must agree in length and stored indices.
+    # Fluid and shading kernels: the valid calls of their test files.
+    **by_name(test_fluid.valid_calls),
+    **by_name(test_shading.valid_calls),
+    # Softbody: the scene's node, beam and contact arrays must agree in length and stored indices.
+    "_core.project_distance_constraints": lambda: [f32(0, 0, 1, 0), f32(1, 1), u32(0), u32(1), f32(1), f32(1),
+                                                   bytearray(1), f32(1, 1), 0.01, 1e-6],
+    "_core.apply_plasticity": lambda: [f32(0, 0, 1, 0), f32(1), u32(0), u32(1), f32(0.1), f32(1), bytearray(1), 0.01,
+                                       1e-6],
+    "_core.mark_breaks": lambda: [f32(0, 0, 1, 0), f32(1), u32(0), u32(1), f32(0.5), bytearray(1), 1e-6],
+    "_core.build_contact_pairs": lambda: list(softbody.pairs_positional(softbody.Scene(bodies=2, side=2))),
     "_core.quorix_engine_step": lambda: softbody.step_args(softbody.Scene(bodies=2, side=2)),
     "_core.project_node_beam_contacts": lambda: softbody.node_beam_args(),
     "_core.project_node_node_pairs": lambda: softbody.node_node_args(),
+    # Geometry.
+    "_core.convex_hull": lambda: [[(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)]],
+    "_core.bounding_box": lambda: [[(0.0, 0.0), (1.0, 2.0)]],
+    "_core.pixel_edge_points": lambda: [[1.0, 0.0, 1.0, 1.0], 4, 1, 0, 0.5, 2],
+    "_core.solve_ik": lambda: [[(0.0, 0.0), (1.0, 0.0), (2.0, 0.0)], (1.0, 1.0), [1.0, 1.0], 10, 0.001],
+    "_core.compute_bone_lengths": lambda: [[(0.0, 0.0), (3.0, 4.0)]],
+    # Raster: 4 x 4 RGB images.
+    "_core.rasterize_lines": lambda: [bytearray(48), 4, 4, *(f32(v).tobytes() for v in (0, 0, 3, 3)), bytes(3), 2],
+    "_core.rasterize_circles": lambda: [bytearray(48), 4, 4, f32(1).tobytes(), f32(1).tobytes(), bytes(3), 1],
+    "_core.box_blur_rgb": lambda: [bytearray(48), 4, 4, 1],
+    "_core.post_process_rgb": lambda: [bytearray(48), 4, 4, 1, 0.5, 0.1, 1.0, 2.2],
+    "_core.alpha_composite_rgb": lambda: [bytearray(48), bytes(range(64)), 4, 4],
     # The texture must hold tex_w x tex_h RGB texels, checked only after the other arrays.
-    "_core.rasterize_textured_triangles": lambda: [bytearray(48), 4, 4, f32(0, 0, 3, 0, 0, 3), f32(0, 0, 1, 0, 0, 1),
-                                                   bytes(12), 2, 2],
-    # Images and grids whose sizes must agree with width, height, nx and ny.
-    "_core.draw_droplet_tails_rs": lambda: test_shading.valid_calls()["draw_droplet_tails_rs"],
-    "_core.surface_base_shade_rs": lambda: test_shading.valid_calls()["surface_base_shade_rs"],
-    "_core.speed_screen_rs": lambda: test_shading.valid_calls()["speed_screen_rs"],
-    # A list of int32, a (u32, f32) pair and a list of 1-tuples of bools.
+    "_core.rasterize_textured_triangles": lambda: [bytearray(48), 4, 4, f32(0, 0, 3, 0, 0, 3).tobytes(),
+                                                   f32(0, 0, 1, 0, 0, 1).tobytes(), bytes(12), 2, 2],
+    # The frame's test extension: a list of int32, a (u32, f32) pair and a list of 1-tuples of bools.
     "_frame_probe.sequences": lambda: [[1, 2, 3], (7, 0.5), [(True,), (False,)]],
 }
-
 # Targets that raise by design whatever they are given; the fuzzer still calls them with bad
 # values, and fails if one of them ever returns normally.
 NEVER_ACCEPTS = {

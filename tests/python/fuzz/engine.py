@@ -29,8 +29,6 @@ its seed and the target's call number, replays with the same seed.
 
 import array
 import ctypes
-import faulthandler
-import gc
 import inspect
 import math
 import operator
