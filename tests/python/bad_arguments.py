@@ -10,13 +10,16 @@ accepted and a value accepted where it must be refused. Besides, nothing may be 
 a failure (only the internal-failure exception, raised when a kernel meets an array it cannot
 reinterpret mid-way, may leave earlier updates applied), and no buffer export may be left behind.
 
-A newly registered function fails test_bad_input.py until its forms are added to FORMS here.
-Form tokens, one per parameter, in order:
+A newly registered function fails test_bad_input.py until its forms are added to FORMS here,
+keyed by its name ("name" in _core, "submodule.name" in a submodule). Form tokens, one per
+parameter, in order:
     bytes                 bytes form (any element type; bytes cannot start misaligned)
-    bytearray(T)          bytearray form of element type T (u8, f32, u32, i64)
+    bytearray(T)          bytearray form of element type T (u8, f32, u32, i32, i64)
     buffer(T), writable(T)  read-only or writable buffer form of element type T (f32, u32, u8)
-    float, count, u32, u8, bool   scalars (count: unsigned 64-bit)
+    float, count, u32, i32, u8, bool   scalars (count: unsigned 64-bit)
     list, tuple           a list argument (of numbers or tuples) and a pair or triple
+    str                   a string
+    class(Name)           an instance of the module's class Name
 """
 
 import array
@@ -238,6 +241,12 @@ def cases(form, param, valid):
                 ("None", None, (TypeError, not_converted(param, None, "PyTuple"))),
                 ("one too long", tuple(valid) + (0.0,), (ValueError, exact(
                     f"expected tuple of length {len(valid)}, but got tuple of length {len(valid) + 1}")))]
+    elif kind == "str":
+        out += [("None", None, (TypeError, rf"^argument '{param}': .*'?NoneType'?.*$")),
+                ("bytes", b"x", (TypeError, rf"^argument '{param}': .*'?bytes'?.*$"))]
+    elif kind == "class":
+        out += [("None", None, (TypeError, not_converted(param, None, element))),
+                ("object", object(), (TypeError, not_converted(param, object(), element)))]
     else:
         raise AssertionError(f"unknown argument form {form!r} for {param}")
     return out

@@ -31,8 +31,9 @@ FUNCTIONS = dict(registered_functions())
 @pytest.mark.parametrize("name", list(FUNCTIONS))
 def test_bad_arguments_raise_exactly_what_their_form_prescribes(name):
     fn = FUNCTIONS[name]
-    builder = BUILDERS.get(f"_core.{name}") or BUILDERS.get(name)
-    assert builder is not None, (f"no valid call for {name}: add BUILDERS['_core.{name}'] = lambda: [valid arguments] "
+    key = name if "." in name else f"_core.{name}"  # the fuzzer's name for it
+    builder = BUILDERS.get(key)
+    assert builder is not None, (f"no valid call for {name}: add BUILDERS[{key!r}] = lambda: [valid arguments] "
                                  f"to tests/python/fuzz/builders.py")
     assert name in FORMS, (f"no argument forms for {name}{inspect.signature(fn)}: add FORMS[{name!r}] = '<one form per "
                            f"parameter>' to tests/python/bad_arguments.py (its docstring lists the forms)")

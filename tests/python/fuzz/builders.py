@@ -5,14 +5,17 @@ one message at a time (a scene whose node, beam and contact arrays must all agre
 large enough to split into rows, a texture that must hold width x height texels): the fuzzer
 then fails with the target's name and asks for a builder here.
 
-To add one, map the target's name (as the fuzzer prints it: "_core.name", "render.Class.method",
-"_frame_probe.name") to a function of no arguments that returns a fresh list of positional
-arguments, or a dict keyed by parameter name. Reuse the fixtures of the target's test file:
+To add one, map the target's name as the fuzzer prints it ("_core.name" for a function,
+"scene_walk.name" in a submodule, "_core.Class()" for a constructor, "_core.Class.method",
+"_core.Class.prop =" for a property) to a function of no arguments that returns a list of
+positional arguments, or a dict keyed by parameter name. Reuse the fixtures of the target's
+test file:
 
     BUILDERS["_core.my_kernel"] = lambda: test_my_subsystem.my_kernel_args()
 
-Fresh objects each call: the fuzzer mutates what it is given. A method's builder gives the
-arguments after self; the instance comes from the fuzzer's pool of constructed objects.
+The fuzzer calls a builder once and deep-copies the result for every call (kernels write into
+their arrays); test_bad_input.py calls it for every case. A method's builder gives the arguments
+after self; the instance comes from the fuzzer's pool of constructed objects.
 """
 
 import array

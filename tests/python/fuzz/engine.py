@@ -28,6 +28,7 @@ its seed and the target's call number, replays with the same seed.
 """
 
 import array
+import copy
 import ctypes
 import inspect
 import math
@@ -311,6 +312,7 @@ class Target:
         self.accepted = 0             # calls that returned normally
         self.builder = None           # builders.BUILDERS entry, if any
         self.builder_outcome = None   # how the builder's own arguments fared
+        self.builder_template = None  # the builder's arguments, copied for every call
 
 
 def parameters_of(obj):
@@ -351,7 +353,13 @@ SKIPPED_SLOTS = {"__new__", "__init__", "__del__", "__getattribute__", "__getatt
                  "__setstate__", "__dir__", "__sizeof__", "__format__", "__class_getitem__"}
 
 
+# Callables without an introspectable signature (no text signature, or *args): the fuzzer
+# cannot tell how many arguments they take, so it cannot call them; reported as unreached.
+UNSIGNED = []
+
+
 def discover(pool):
+    del UNSIGNED[:]
     targets, classes = [], []
     for module_name, module in modules():
         for name in public_names(module):
@@ -361,6 +369,7 @@ def discover(pool):
             elif isinstance(value, types.BuiltinFunctionType):
                 signature = parameters_of(value)
                 if signature is None:
+                    UNSIGNED.append(f"{module_name}.{name}")
                     continue
                 targets.append(Target(f"{module_name}.{name}", signature[0], call_function(value), positional_only=signature[1]))
     for qual, cls in classes:
@@ -375,6 +384,7 @@ def discover(pool):
             if isinstance(descriptor, (types.MethodDescriptorType, types.WrapperDescriptorType)):
                 signature = parameters_of(descriptor)
                 if signature is None:
+                    UNSIGNED.append(f"{qual}.{attr}")
                     continue
                 targets.append(Target(f"{qual}.{attr}", signature[0][1:], call_method(attr), cls=cls,
                                       positional_only=signature[1]))
@@ -718,13 +728,16 @@ class Fuzzer:
     # -- builders --------------------------------------------------------------------------------
 
     def builder_args(self, target):
-        """The builder's valid arguments as a positional list (a dict is keyed by parameter)."""
-        made = target.builder()
-        if isinstance(made, dict):
-            unknown = set(made) - set(target.params)
-            assert not unknown, f"builder for {target.name} names unknown parameters {sorted(unknown)}"
-            return [made[p] for p in target.params if p in made]
-        return list(made)
+        """The builder's valid arguments as a positional list (a dict is keyed by parameter).
+        The builder runs once (some build a whole scene); each call gets a deep copy."""
+        if target.builder_template is None:
+            made = target.builder()
+            if isinstance(made, dict):
+                unknown = set(made) - set(target.params)
+                assert not unknown, f"builder for {target.name} names unknown parameters {sorted(unknown)}"
+                made = [made[p] for p in target.params if p in made]
+            target.builder_template = list(made)
+        return copy.deepcopy(target.builder_template)
 
     def try_builder(self, target, note=", builder"):
         values = self.builder_args(target)
@@ -817,6 +830,10 @@ class Fuzzer:
         reached, problems = [], []
         for name in self.unknown_builders:
             problems.append(f"{name}: a builder is registered for it, but no such target exists (renamed?)")
+        for name in UNSIGNED:
+            if self.only in name:
+                problems.append(f"{name}: has no text signature, so the fuzzer cannot call it; give its declaration "
+                                f"a signature such as \"name(a, b)\"")
         for t in self.selected():
             if t.accepted:
                 reached.append(t)
@@ -827,7 +844,11 @@ class Fuzzer:
             if t.name in never_accepts or (t.kind == "constructor" and (t.outcome or "").startswith(
                     "TypeError: No constructor defined")):
                 continue  # raises by design; classes without a constructor refuse every call
-            if t.builder is not None:
+            if t.outcome == "no instance" and t.builder is None:
+                problems.append(f"{t.name}: no instance of {t.cls.__name__} could be made to call it on. Add a builder "
+                                f"for its constructor or a factory to BUILDERS in {BUILDERS_FILE}, e.g. "
+                                f"BUILDERS[{t.name.rsplit('.', 1)[0] + '()'!r}] = lambda: [arg, ...]")
+            elif t.builder is not None:
                 problems.append(f"{t.name}: its builder's arguments are rejected ({t.builder_outcome}); fix the "
                                 f"builder in {BUILDERS_FILE}")
             else:
