@@ -153,6 +153,11 @@ def not_converted(param, value, target):
 
 
 ACCEPT = (None, None)
+# A length the kernel's own checks judge (one element short, empty): whether it is refused
+# depends on the kernel (trailing elements may be ignored, a count may make it idle), so the
+# case asserts only what holds for every kernel: a refusal is a ValueError (or the internal
+# failure of a kernel that meets it mid-way), and nothing is written before a ValueError.
+LENGTH = ("length", None)
 
 
 def cases(form, param, valid):
@@ -249,7 +254,17 @@ def cases(form, param, valid):
                 ("object", object(), (TypeError, not_converted(param, object(), element)))]
     else:
         raise AssertionError(f"unknown argument form {form!r} for {param}")
+    if kind in ("bytes", "bytearray", "buffer", "writable") and raw():
+        size = ELEMENT_SIZE.get(element, 1)
+        for label, data in (("one element short", raw()[:-size]), ("empty", b"")):
+            out.append((label, same_container(valid, data), LENGTH))
     return out
+
+
+def same_container(valid, data):
+    if isinstance(valid, array.array):
+        return array.array(valid.typecode, data)
+    return type(valid)(data)
 
 
 def resizable(value):
@@ -281,7 +296,13 @@ def check_bad_arguments(name, fn, make_valid, forms=None):
             before = [bytes(a) for a in writable]
             error = outcome_of(fn, args)
             where = f"{name}({param}={label})"
-            if expected is None and error is not None:
+            if expected == "length":
+                if error is not None and not isinstance(error, (ValueError, InternalFailure)):
+                    problems.append(f"{where}: raised {type(error).__name__}: {error}; a length is refused with "
+                                    f"ValueError")
+                elif isinstance(error, ValueError) and [bytes(a) for a in writable] != before:
+                    problems.append(f"{where}: wrote into an argument before raising ValueError: {error}")
+            elif expected is None and error is not None:
                 problems.append(f"{where}: must be accepted, raised {type(error).__name__}: {error}")
             elif expected is not None and error is None:
                 problems.append(f"{where}: accepted; expected {expected.__name__} matching {pattern!r}")
