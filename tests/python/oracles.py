@@ -1,8 +1,9 @@
 """Optional modules and external oracles (numpy, scipy, the frame's test extension).
 
 Where a run must prove everything, a module that is missing or broken fails the run instead of
-skipping the tests that need it: scripts/test.sh exports QX_REQUIRE_ORACLES=1, and CI=true (as
-CI services set it) does the same. A developer without numpy may still run the rest locally.
+skipping the tests that need it: scripts/test.sh exports QX_REQUIRE_ORACLES=1 (and runs the
+numpy files under the interpreter that has numpy). Elsewhere (a developer without numpy, the
+sanitizer stage under an interpreter without it) those tests skip.
 """
 
 import importlib
@@ -12,7 +13,7 @@ import pytest
 
 
 def required():
-    return os.environ.get("QX_REQUIRE_ORACLES") == "1" or os.environ.get("CI") == "true"
+    return os.environ.get("QX_REQUIRE_ORACLES") == "1"
 
 
 def _unavailable(name, error):
@@ -26,7 +27,7 @@ def require(name):
         return importlib.import_module(name)
     except Exception as error:  # a broken install raises more than ImportError
         if required():
-            pytest.fail(f"{_unavailable(name, error)}, and this run requires it (QX_REQUIRE_ORACLES=1 or CI=true)",
+            pytest.fail(f"{_unavailable(name, error)}, and this run requires it (QX_REQUIRE_ORACLES=1)",
                         pytrace=False)
         pytest.skip(_unavailable(name, error), allow_module_level=True)
 

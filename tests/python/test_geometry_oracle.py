@@ -1,7 +1,7 @@
 """External oracles: the convex hull against scipy's Qhull, the repr float text against
 numpy's shortest float32 formatting. Run under the interpreter that has numpy and scipy
 (Debian's python3); elsewhere these tests skip, except where the run requires its oracles:
-QX_REQUIRE_ORACLES=1 (scripts/test.sh sets it) or CI=true make a missing or broken numpy or
+QX_REQUIRE_ORACLES=1 (scripts/test.sh sets it) makes a missing or broken numpy or
 scipy fail the run (see oracles.py)."""
 
 import random

@@ -1,7 +1,7 @@
 """Buffer-protocol interop with numpy arrays and scalars (run where numpy is installed).
 
 Without numpy or the frame's test extension these tests skip, except where the run requires
-them: QX_REQUIRE_ORACLES=1 (scripts/test.sh sets it) or CI=true make a missing one fail the
+them: QX_REQUIRE_ORACLES=1 (scripts/test.sh sets it) makes a missing one fail the
 run (see oracles.py)."""
 
 import pytest
