@@ -39,5 +39,5 @@ def optional_module(name):
     except ImportError as error:
         if required():
             raise ImportError(f"{_unavailable(name, error)}, and this run requires it "
-                              f"(QX_REQUIRE_ORACLES=1 or CI=true)") from error
+                              f"(QX_REQUIRE_ORACLES=1)") from error
         return None
