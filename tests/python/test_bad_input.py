@@ -10,17 +10,19 @@ import types
 import pytest
 
 from bad_arguments import FORMS, check_bad_arguments
+from fuzz import engine
 from fuzz.builders import BUILDERS
 from quorix_engine import _core
 
 
 def registered_functions():
-    """Module functions of _core and of its submodules, by the name they are registered under."""
-    modules = [_core] + [v for v in vars(_core).values() if isinstance(v, types.ModuleType)
-                         and v.__name__.startswith(_core.__name__)]
-    for module in modules:
-        prefix = "" if module is _core else module.__name__.rsplit(".", 1)[-1] + "."
-        for name in getattr(module, "__all__", []):
+    """Module functions of _core and of its submodules, found as the call fuzzer finds them and
+    named as in FORMS ("name" in _core, "submodule.name" in a submodule)."""
+    for module_name, module in engine.modules():
+        if module_name == "_frame_probe":
+            continue
+        prefix = "" if module is _core else f"{module_name}."
+        for name in engine.public_names(module):
             if isinstance(getattr(module, name), types.BuiltinFunctionType):
                 yield prefix + name, getattr(module, name)
 

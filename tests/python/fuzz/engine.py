@@ -337,7 +337,7 @@ def modules():
     names = list(getattr(_core, "__all__", [])) + sorted(vars(_core))
     for name in dict.fromkeys(names):
         value = getattr(_core, name, None)
-        if isinstance(value, types.ModuleType) and value.__name__.startswith(_core.__name__):
+        if isinstance(value, types.ModuleType):
             yield name, value
     if _frame_probe is not None:
         yield "_frame_probe", _frame_probe
