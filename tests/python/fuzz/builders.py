@@ -1,9 +1,11 @@
-"""Valid arguments for fuzz targets that calibration cannot reach by following error messages.
+"""Valid arguments for fuzz targets, by target name.
 
-Calibration finds accepted arguments for most targets by itself. Some checks cannot be met
-one message at a time (a scene whose node, beam and contact arrays must all agree, an image
-large enough to split into rows, a texture that must hold width x height texels): the fuzzer
-then fails with the target's name and asks for a builder here.
+Every module function has an entry: test_bad_input.py substitutes bad values into it, one
+argument at a time, and the fuzzer draws half of its calls from it. For other targets
+(constructors, methods, properties) an entry is needed only where calibration cannot reach
+accepted arguments by following error messages (a scene whose node, beam and contact arrays
+must all agree, an image large enough to split into rows, a texture that must hold
+width x height texels): the fuzzer then fails with the target's name and asks for a builder.
 
 To add one, map the target's name as the fuzzer prints it ("_core.name" for a function,
 "scene_walk.name" in a submodule, "_core.Class()" for a constructor, "_core.Class.method",
