@@ -20,15 +20,17 @@ for module, path in (("quorix_engine", ROOT / "python"), ("_frame_probe", HERE /
 # each no older than the newest source file it is built from. Otherwise a module left by an
 # earlier or partial build (another build folder, a build without the test targets) would be
 # tested in place of the one just built, and the suite would pass on stale code.
+# Sources whose change always relinks the module (a header under src/core that only the
+# bindings include does not relink the probe, so the probe is compared with .cpp files there).
 MODULE_SOURCES = {
-    "quorix_engine._core": [ROOT / "src"],
-    "_frame_probe": [ROOT / "src", HERE / "probe"],
+    "quorix_engine._core": [(ROOT / "src", "**/*.cpp"), (ROOT / "src", "**/*.hpp"), (ROOT / "src", "**/*.h")],
+    "_frame_probe": [(ROOT / "src" / "core", "**/*.cpp"), (ROOT / "src" / "bindings" / "frame", "**/*"),
+                     (HERE / "probe", "*.cpp")],
 }
-SOURCE_SUFFIXES = {".cpp", ".hpp", ".h"}
 
 
-def newest_source(folders):
-    files = [f for folder in folders for f in folder.rglob("*") if f.suffix in SOURCE_SUFFIXES]
+def newest_source(patterns):
+    files = [f for folder, pattern in patterns for f in folder.glob(pattern) if f.is_file()]
     return max(files, key=lambda f: f.stat().st_mtime) if files else None
 
 
