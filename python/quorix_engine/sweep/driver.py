@@ -96,6 +96,7 @@ def run_on_cluster(jobs, out, client, retries=3, progress=None, task=run, poll=0
                 exc = f.exception() if f.status == "error" else None
                 error = f"{type(exc).__name__}: {exc}" if exc is not None else f"task {f.status}"
                 rec, thumb = failed_record(jobs[k], error), None
+            f.release()  # the workers need not keep a result the driver has
             results[k] = (rec, thumb)
             if rec["status"] == "ok":
                 done += 1
