@@ -155,6 +155,8 @@ def run_frames(name, frames, size, params=None, seed=0, folder=None, every=1, th
     rendered."""
     if name not in SCENES:
         raise ValueError(f"unknown scene {name!r}; choose from {', '.join(SCENES)}")
+    if frames < 1:
+        raise ValueError("a run needs at least one frame")
     width, height = size
     scene = build_scene(name, width, height, params, seed)
     start_front = figures(scene).get("front_x") if name == "dam_break" else None
@@ -175,9 +177,10 @@ def run_frames(name, frames, size, params=None, seed=0, folder=None, every=1, th
             rgb = scene.render(stages)
         if write:
             write_png(folder / f"frame_{frame:04d}.png", rgb, width, height)
-        if frame in shown:
+        if sheet is not None and frame in shown:
             sheet.add(rgb)
     seconds = time.perf_counter() - t0
+    assert rgb is not None  # the last frame is always rendered
     if sheet:
         sheet.save(folder / "contact_sheet.png")
     rows = stages.summary(frames)

@@ -85,7 +85,7 @@ def main(argv=None):
         try:
             threads = client.nthreads()
             print(f"sweep: {len(threads)} workers, {sum(threads.values())} threads, "
-                  f"scheduler {client.scheduler.address} (connected in {time.perf_counter() - t0:.1f} s)",
+                  f"scheduler {client.scheduler_info()['address']} (connected in {time.perf_counter() - t0:.1f} s)",
                   file=sys.stderr)
             results = run_on_cluster(jobs, out, client, args.retries, progress)
         finally:

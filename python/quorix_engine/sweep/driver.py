@@ -79,7 +79,7 @@ def run_on_cluster(jobs, out, client, retries=3, progress=None, task=run, poll=0
     futures = [client.submit(task, job, str(out), key=f"{job.name}-{token}", pure=False, retries=retries)
                for job in jobs]
     index = {f.key: k for k, f in enumerate(futures)}
-    results = [None] * len(jobs)
+    results: list = [None] * len(jobs)
     pending = set(futures)
     done = failed = 0
     while pending:

@@ -68,7 +68,7 @@ def expand(scene, assignments=(), seeds=(0,), frames=None, size=(640, 360), ever
     if len(set(names)) != len(names):
         raise ValueError("a parameter is set twice")
     frames = frames or scene_class(scene).default_frames
-    combos = [()]
+    combos: list[tuple] = [()]
     for name, values in assignments:
         combos = [c + ((name, v),) for c in combos for v in values]
     runs = [Run(scene, c, s, frames, tuple(size), every) for c in combos for s in seeds]
