@@ -69,10 +69,9 @@ def main(argv=None):
     out.mkdir(parents=True, exist_ok=True)
     print(f"sweep: {len(jobs)} runs of {args.scene}, {jobs[0].frames} frames each, "
           f"{args.size[0]}x{args.size[1]}, into {out}", file=sys.stderr)
-    progress = Progress(len(jobs))
     t0 = time.perf_counter()
     if args.serial:
-        results = run_serial(jobs, out, progress)
+        results = run_serial(jobs, out, Progress(len(jobs)))
     else:
         from distributed import Client
 
@@ -87,7 +86,8 @@ def main(argv=None):
             print(f"sweep: {len(threads)} workers, {sum(threads.values())} threads, "
                   f"scheduler {client.scheduler_info()['address']} (connected in {time.perf_counter() - t0:.1f} s)",
                   file=sys.stderr)
-            results = run_on_cluster(jobs, out, client, args.retries, progress)
+            # The clock of the time left starts once the workers are there.
+            results = run_on_cluster(jobs, out, client, args.retries, Progress(len(jobs)))
         finally:
             client.close()
             if cluster is not None:
