@@ -13,7 +13,7 @@ from ..demo.batch import run_frames
 
 # Fields that differ between two executions of the same run (who ran it, how fast); every
 # other field of a record is a function of the run alone.
-TIMING_FIELDS = ("ms_per_frame", "simulate_ms_per_frame", "seconds", "worker")
+TIMING_FIELDS = ("ms_per_frame", "simulate_ms_per_frame", "seconds", "cpu_seconds", "worker")
 
 
 def base_record(job):
@@ -59,14 +59,14 @@ def run(job, out_root):
     # Written first, so that whoever watches the folder sees where the run is executing.
     (folder / "worker.txt").write_text(worker + "\n")
     (folder / "error.txt").unlink(missing_ok=True)
-    t0 = time.perf_counter()
+    t0, cpu0 = time.perf_counter(), time.process_time()
     try:
         out = run_frames(job.scene, job.frames, job.size, dict(job.params), job.seed,
                          folder=folder, every=job.every)
     except (Exception, InternalFailure) as e:
         (folder / "error.txt").write_text(traceback.format_exc())
         rec = failed_record(job, f"{type(e).__name__}: {e}")
-        rec.update(seconds=time.perf_counter() - t0, worker=worker)
+        rec.update(seconds=time.perf_counter() - t0, cpu_seconds=time.process_time() - cpu0, worker=worker)
         return rec, None
     rec = base_record(job)
     rec.update(status="ok", error="", frames=out["frames"], **{out["unit"]: out["count"]},
@@ -74,5 +74,5 @@ def run(job, out_root):
     rec.update(out["figures"])
     rec.update(summary=out["summary"], ms_per_frame=out["ms_per_frame"],
                simulate_ms_per_frame=out["simulate_ms_per_frame"],
-               seconds=time.perf_counter() - t0, worker=worker)
+               seconds=time.perf_counter() - t0, cpu_seconds=time.process_time() - cpu0, worker=worker)
     return rec, out["thumbnail"]
