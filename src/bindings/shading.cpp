@@ -16,11 +16,9 @@ namespace {
 
 using py::ByteArray;
 using py::Bytes;
-using shading::ConstBytes;
-using shading::MutBytes;
 
-ConstBytes raw(Bytes b) { return b.as<std::byte>(); }
-MutBytes raw(ByteArray b) { return b.as<std::byte>(); }
+CallerBytes raw(Bytes b) { return b.view(); }
+CallerBytesMut raw(ByteArray b) { return b.view(); }
 
 void sample_density_grid_rs(Bytes positions, Bytes weights, ByteArray grid, uint64_t nx, uint64_t ny,
                             float origin_x, float origin_y, float kernel_radius, float cell_size) {

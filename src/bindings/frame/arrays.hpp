@@ -5,36 +5,41 @@
 #include <span>
 #include <string>
 
-#include "common/element_cast.hpp"
+#include "common/caller_bytes.hpp"
 #include "frame/elements.hpp"
 #include "frame/errors.hpp"
 #include "frame/python.hpp"
 
 namespace qx::py {
 
-// Bytes and bytearray forms read their storage as elements in place; misaligned data or a
-// length with a remainder is an internal failure (qx::cast_elements), raised when the glue
-// asks for the elements, so each kernel decides where in its check order that happens.
+// Bytes and bytearray forms hand the kernel a qx::CallerBytes view of their storage, taken
+// when the glue asks for it (after every argument is converted); the kernel reads it as
+// elements where its check order says, and `as<T>()` does that at once for glue whose
+// kernel takes typed spans.
 
 // Bytes form: a `bytes` object (or subclass). Read-only.
 struct Bytes {
     PyObject* object = nullptr;
+    qx::CallerBytes view() const {
+        return qx::CallerBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(object)),
+                                                        std::size_t(PyBytes_GET_SIZE(object))));
+    }
     template <class T>
     std::span<const T> as() const {
-        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(object)),
-                                             std::size_t(PyBytes_GET_SIZE(object)));
-        return cast_elements<T>(bytes, Element<T>::name.data());
+        return view().as<T>();
     }
 };
 
 // Bytearray form: a `bytearray` object (or subclass). The kernel writes into its storage.
 struct ByteArray {
     PyObject* object = nullptr;
+    qx::CallerBytesMut view() const {
+        return qx::CallerBytesMut(std::span<uint8_t>(reinterpret_cast<uint8_t*>(PyByteArray_AS_STRING(object)),
+                                                     std::size_t(PyByteArray_GET_SIZE(object))));
+    }
     template <class T>
     std::span<T> as() const {
-        const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(PyByteArray_AS_STRING(object)),
-                                       std::size_t(PyByteArray_GET_SIZE(object)));
-        return cast_elements<T>(bytes, Element<T>::name.data());
+        return view().as<T>();
     }
 };
 

@@ -58,7 +58,7 @@ void xsph(std::span<float> vel, std::span<const float> pos, std::span<const floa
 }  // namespace
 
 uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
-                       const StepParams& params, Exec exec) {
+                       const StepParams& params, qx::par::Schedule schedule) {
     const std::size_t n = params.n_particles;
     if (n == 0) return 0;
     require(sizes_match(state, n), "pbf_step_full: array size mismatch");
@@ -99,11 +99,11 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
         }
         clamp_to_box(pos, params.box);
 
-        builder.build(pos, n, params.h, table, exec);
+        builder.build(pos, n, params.h, table, schedule);
         const std::span<const int64_t> i_idx = table.i_idx, j_idx = table.j_idx;
         if (!i_idx.empty()) {
             for (uint64_t it = 0; it < params.iters; ++it) {
-                solver.iterate(pos, state.mass, i_idx, j_idx, density, kc, exec);
+                solver.iterate(pos, state.mass, i_idx, j_idx, density, kc, schedule);
                 clamp_to_box(pos, params.box);
             }
             if (params.granular_enabled) friction_pairs(pos, friction_in, i_idx, j_idx, friction);

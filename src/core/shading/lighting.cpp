@@ -33,12 +33,12 @@ inline std::size_t to_index(float v) { return saturating_cast<std::uint64_t>(v);
 
 }  // namespace
 
-void godrays(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width, std::uint64_t height,
+void godrays(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t width, std::uint64_t height,
              const GodrayParams& p) {
     check_image(hdr_b.size(), density_b.size(), width, height);
     if (p.strength <= 0.0f) return;
-    const std::span<const float> den = as_f32(density_b);
-    const std::span<float> hdr = as_f32(hdr_b);
+    const std::span<const float> den = density_b.as<float>();
+    const std::span<float> hdr = hdr_b.as<float>();
     require_width(width);
 
     const std::size_t w = width;
@@ -128,12 +128,12 @@ void godrays(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width, std::uin
     require_plane_rows(image_rows, rows);
 }
 
-void specular_pass(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width,
+void specular_pass(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t width,
                    std::uint64_t height, const SpecularParams& p) {
     check_image(hdr_b.size(), density_b.size(), width, height);
     if (p.strength <= 0.0f) return;
-    const std::span<const float> den = as_f32(density_b);
-    const std::span<float> hdr = as_f32(hdr_b);
+    const std::span<const float> den = density_b.as<float>();
+    const std::span<float> hdr = hdr_b.as<float>();
     require_width(width);
 
     const std::size_t w = width;
@@ -176,13 +176,13 @@ void specular_pass(MutBytes hdr_b, ConstBytes density_b, std::uint64_t width,
     require_plane_rows(image_rows, rows);
 }
 
-void refraction_warp(ConstBytes hdr_in_b, MutBytes hdr_out_b, ConstBytes density_b,
+void refraction_warp(CallerBytes hdr_in_b, CallerBytesMut hdr_out_b, CallerBytes density_b,
                      std::uint64_t width, std::uint64_t height, const RefractionParams& p) {
     require_bytes(hdr_in_b.size(), bytes_needed(12, width, height), "hdr buffer too small");
     check_image(hdr_out_b.size(), density_b.size(), width, height);
-    const std::span<const float> src = as_f32(hdr_in_b);
-    const std::span<const float> den = as_f32(density_b);
-    const std::span<float> dst = as_f32(hdr_out_b);
+    const std::span<const float> src = hdr_in_b.as<float>();
+    const std::span<const float> den = density_b.as<float>();
+    const std::span<float> dst = hdr_out_b.as<float>();
     require_width(width);
 
     const std::size_t w = width;
@@ -216,12 +216,12 @@ void refraction_warp(ConstBytes hdr_in_b, MutBytes hdr_out_b, ConstBytes density
     require_plane_rows(image_rows, rows);
 }
 
-void turbulence_foam(MutBytes hdr_b, ConstBytes speed_b, std::uint64_t width,
+void turbulence_foam(CallerBytesMut hdr_b, CallerBytes speed_b, std::uint64_t width,
                      std::uint64_t height, const FoamParams& p) {
     check_image(hdr_b.size(), speed_b.size(), width, height);
     if (p.turbulence_strength <= 0.0f) return;
-    const std::span<const float> speed = as_f32(speed_b);
-    const std::span<float> hdr = as_f32(hdr_b);
+    const std::span<const float> speed = speed_b.as<float>();
+    const std::span<float> hdr = hdr_b.as<float>();
     require_width(width);
 
     const std::size_t w = width;

@@ -31,8 +31,8 @@ DensityParams base_params() {
 
 std::vector<float> iterate(std::vector<float> pos, const std::vector<float>& mass,
                            const NeighbourTable& t, const DensityParams& p,
-                           Exec exec = Exec::Auto) {
-    pbf_iter(pos, mass, t.i_idx, t.j_idx, p, exec);
+                           qx::par::Schedule schedule = qx::par::Schedule::pool) {
+    pbf_iter(pos, mass, t.i_idx, t.j_idx, p, schedule);
     return pos;
 }
 
@@ -196,7 +196,7 @@ TEST(FluidDensity, ParallelPairTermsMatchSequential) {
     at_threshold.j_idx.resize(65536);
     const DensityParams p = base_params();
     for (const NeighbourTable* t : {&at_threshold, &full}) {
-        const std::vector<float> serial = iterate(pos, mass, *t, p, Exec::Serial);
+        const std::vector<float> serial = iterate(pos, mass, *t, p, qx::par::Schedule::calling_thread);
         EXPECT_FALSE(testing::same_bytes(serial, pos));
         for (int threads : {1, 2}) {
             tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);

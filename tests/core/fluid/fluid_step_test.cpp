@@ -76,7 +76,7 @@ struct World {
     MaterialTables tables() const {
         return {is_granular, mu, {cond, ambient, melt_t, freeze_t, melt_to, freeze_to}};
     }
-    uint32_t step(Exec exec = Exec::Auto) { return pbf_step_full(state(), tables(), params, exec); }
+    uint32_t step(qx::par::Schedule schedule = qx::par::Schedule::pool) { return pbf_step_full(state(), tables(), params, schedule); }
 
     // The same frame driven stage by stage through the standalone kernels, the way a
     // Python driver would, with prediction, velocity, XSPH and the speed limit spelled out.
@@ -281,7 +281,7 @@ TEST(FluidStep, ThreadCountIndependent) {
     serial.params.substeps = 2;
     serial.params.iters = 2;
     World twin = serial;
-    serial.step(Exec::Serial);
+    serial.step(qx::par::Schedule::calling_thread);
     for (int threads : {1, 2}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
         World w = twin;

@@ -25,7 +25,7 @@ struct Segments {
         xa.push_back(x0), ya.push_back(y0), xb.push_back(x1), yb.push_back(y1);
         colors.insert(colors.end(), c.begin(), c.end());
     }
-    void draw(Image& img, std::uint32_t thickness, Schedule s = Schedule::pool) const {
+    void draw(Image& img, std::uint32_t thickness, par::Schedule s = par::Schedule::pool) const {
         rasterize_lines(img.buffer(), img.width, img.height, f32_bytes(xa), f32_bytes(ya),
                         f32_bytes(xb), f32_bytes(yb), colors, thickness, s);
     }
@@ -230,7 +230,7 @@ TEST(RasterLines, PooledDrawingEqualsIndexOrderAndIgnoresThreadCount) {
     const Segments s = random_segments(5000, -40.0f, 340.0f, 3);
     for (std::uint32_t thickness : {1u, 3u}) {
         Image sequential(301, 203);
-        s.draw(sequential, thickness, Schedule::calling_thread);
+        s.draw(sequential, thickness, par::Schedule::calling_thread);
         for (int threads : {1, 2}) {
             tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
             Image pooled(301, 203);

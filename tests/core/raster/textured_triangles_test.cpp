@@ -23,7 +23,7 @@ struct Texture {
 };
 
 void draw(Image& img, const std::vector<float>& xy, const std::vector<float>& uv, const Texture& tex,
-          Schedule schedule = Schedule::pool) {
+          par::Schedule schedule = par::Schedule::pool) {
     rasterize_textured_triangles(img.buffer(), img.width, img.height, f32_bytes(xy), f32_bytes(uv),
                                  tex.rgb, tex.width, tex.height, schedule);
 }
@@ -136,7 +136,7 @@ TEST(RasterTriangles, PooledDrawingEqualsIndexOrderAndIgnoresThreadCount) {
         for (int k = 0; k < 3; ++k) xy.push_back(pos(rng)), xy.push_back(pos(rng)), uv.push_back(tc(rng)), uv.push_back(tc(rng));
     const Texture tex{13, 11, test::random_bytes(3 * 13 * 11, 4)};
     Image sequential(233, 197);
-    draw(sequential, xy, uv, tex, Schedule::calling_thread);
+    draw(sequential, xy, uv, tex, par::Schedule::calling_thread);
     for (int threads : {1, 2}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
         Image pooled(233, 197);

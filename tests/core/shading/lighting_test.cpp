@@ -155,17 +155,17 @@ TEST(ShadingFoam, FullFoamIsWhiteAndZeroReferenceSpeedSaturates) {
 }
 
 // The four passes, called with given buffers and a positive strength unless told otherwise.
-using Pass = std::function<void(MutBytes hdr, ConstBytes plane, std::uint64_t w, std::uint64_t h,
+using Pass = std::function<void(CallerBytesMut hdr, CallerBytes plane, std::uint64_t w, std::uint64_t h,
                                 float strength)>;
 
 std::vector<std::pair<const char*, Pass>> passes() {
     return {
         {"godrays",
-         [](MutBytes hdr, ConstBytes plane, std::uint64_t w, std::uint64_t h, float s) {
+         [](CallerBytesMut hdr, CallerBytes plane, std::uint64_t w, std::uint64_t h, float s) {
              godrays(hdr, plane, w, h, rays(0.5f, s, 4));
          }},
         {"specular",
-         [](MutBytes hdr, ConstBytes plane, std::uint64_t w, std::uint64_t h, float s) {
+         [](CallerBytesMut hdr, CallerBytes plane, std::uint64_t w, std::uint64_t h, float s) {
              SpecularParams p;
              p.light_dx = 1.0f;
              p.tint[0] = 1.0f;
@@ -173,12 +173,12 @@ std::vector<std::pair<const char*, Pass>> passes() {
              specular_pass(hdr, plane, w, h, p);
          }},
         {"refraction",
-         [](MutBytes hdr, ConstBytes plane, std::uint64_t w, std::uint64_t h, float s) {
+         [](CallerBytesMut hdr, CallerBytes plane, std::uint64_t w, std::uint64_t h, float s) {
              std::vector<float> src(3 * w * h, 1.0f);
              refraction_warp(view(src), hdr, plane, w, h, {1.0f, s});
          }},
         {"foam",
-         [](MutBytes hdr, ConstBytes plane, std::uint64_t w, std::uint64_t h, float s) {
+         [](CallerBytesMut hdr, CallerBytes plane, std::uint64_t w, std::uint64_t h, float s) {
              turbulence_foam(hdr, plane, w, h, {1.0f, s});
          }},
     };
