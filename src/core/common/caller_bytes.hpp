@@ -62,10 +62,11 @@ public:
     CallerBytes(const R& bytes)
         : bytes_(reinterpret_cast<const std::uint8_t*>(std::ranges::data(bytes)), std::ranges::size(bytes)) {}
     // Elements that are already typed (tests, benchmarks, other core callers).
-    template <class T>
-        requires(!std::is_same_v<std::remove_cv_t<T>, std::uint8_t> && !std::is_same_v<std::remove_cv_t<T>, std::byte>)
-    explicit CallerBytes(std::span<T> elements)
-        : bytes_(reinterpret_cast<const std::uint8_t*>(elements.data()), elements.size_bytes()) {}
+    template <std::ranges::contiguous_range R>
+        requires(!detail::byte_range<R>)
+    explicit CallerBytes(const R& elements)
+        : bytes_(reinterpret_cast<const std::uint8_t*>(std::ranges::data(elements)),
+                 std::ranges::size(elements) * sizeof(std::ranges::range_value_t<R>)) {}
 
     template <class T>
     std::span<const T> as() const {
@@ -86,10 +87,12 @@ public:
         requires(!std::is_const_v<std::remove_reference_t<std::ranges::range_reference_t<R>>>)
     CallerBytesMut(R&& bytes)
         : bytes_(reinterpret_cast<std::uint8_t*>(std::ranges::data(bytes)), std::ranges::size(bytes)) {}
-    template <class T>
-        requires(!std::is_const_v<T> && !std::is_same_v<T, std::uint8_t> && !std::is_same_v<T, std::byte>)
-    explicit CallerBytesMut(std::span<T> elements)
-        : bytes_(reinterpret_cast<std::uint8_t*>(elements.data()), elements.size_bytes()) {}
+    template <std::ranges::contiguous_range R>
+        requires(!detail::byte_range<R> &&
+                 !std::is_const_v<std::remove_reference_t<std::ranges::range_reference_t<R>>>)
+    explicit CallerBytesMut(R&& elements)
+        : bytes_(reinterpret_cast<std::uint8_t*>(std::ranges::data(elements)),
+                 std::ranges::size(elements) * sizeof(std::ranges::range_value_t<R>)) {}
 
     template <class T>
     std::span<T> as() const {

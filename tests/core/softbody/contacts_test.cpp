@@ -195,9 +195,9 @@ TEST(Contacts, PoolPathMatchesCallingThreadAndThreadCount) {
     NodeBeamScratch nb;
     NodeNodeScratch nn;
     std::vector<NodeBeamPair> resolved;
-    resolve_node_beam_pairs(f.inv.size(), {f.a, f.b}, f.p, f.l, resolved, SIZE_MAX);
-    node_beam_stage(seq, f.inv, resolved, 2.0f, alpha, kEps, nb, SIZE_MAX);
-    node_node_stage(seq, f.inv, f.i, f.j, 1.0f, alpha, kEps, nn, SIZE_MAX);
+    resolve_node_beam_pairs(f.inv.size(), {f.a, f.b}, f.p, f.l, resolved, qx::par::Schedule::calling_thread);
+    node_beam_stage(seq, f.inv, resolved, 2.0f, alpha, kEps, nb, qx::par::Schedule::calling_thread);
+    node_node_stage(seq, f.inv, f.i, f.j, 1.0f, alpha, kEps, nn, qx::par::Schedule::calling_thread);
     ASSERT_NE(seq, f.pos);
     for (int threads : {1, 2}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
