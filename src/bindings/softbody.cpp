@@ -19,11 +19,6 @@ using py::Bytes;
 using py::Object;
 using py::Ref;
 
-Ref packed_i64(const std::vector<int64_t>& values) {
-    return py::own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
-                                             Py_ssize_t(values.size() * sizeof(int64_t))));
-}
-
 void project_distance_constraints(Object pos_xy, Object inv_mass, Object node_a, Object node_b,
                                   Object rest_length, Object stiffness, Object broken, Object node_relax,
                                   float sub_dt, float eps) {
@@ -90,8 +85,8 @@ Ref build_contact_pairs(Bytes node_pos_bytes, Bytes node_body_id_bytes, uint64_t
         node_pos_bytes.view(), node_body_id_bytes.view(), n_nodes,
         beam_a_bytes.view(), beam_b_bytes.view(), beam_body_bytes.view(),
         beam_rest_bytes.view(), beam_broken_bytes.as<uint8_t>(), n_beams, thickness, cell_factor);
-    Ref p = packed_i64(pairs.p_nodes), b = packed_i64(pairs.b_beams);
-    Ref nn_a = packed_i64(pairs.nn_a), nn_b = packed_i64(pairs.nn_b);
+    Ref p = py::bytes_of(pairs.p_nodes), b = py::bytes_of(pairs.b_beams);
+    Ref nn_a = py::bytes_of(pairs.nn_a), nn_b = py::bytes_of(pairs.nn_b);
     return py::own(PyTuple_Pack(4, p.get(), b.get(), nn_a.get(), nn_b.get()));
 }
 

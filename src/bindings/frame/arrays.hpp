@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/caller_bytes.hpp"
 #include "frame/elements.hpp"
@@ -42,6 +43,13 @@ struct ByteArray {
         return view().as<T>();
     }
 };
+
+// A new bytes object holding a copy of `values`: the form kernels hand arrays back in.
+template <class T>
+Ref bytes_of(const std::vector<T>& values) {
+    return own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                         Py_ssize_t(values.size() * sizeof(T))));
+}
 
 // Any object, taken as it is during argument conversion. Buffer-form arguments use it: the
 // glue requests their buffers after every other argument has been converted.
