@@ -77,17 +77,14 @@ RUN = textwrap.dedent("""
 """)
 
 
-def package_root():
-    return str(pathlib.Path(quorix_engine.__file__).resolve().parents[1])
-
-
-@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child needs POSIX signals")
-@pytest.mark.parametrize("name", list(CALLS))
-def test_sigint_ends_a_huge_loop_with_keyboard_interrupt(name):
+def interrupted(script):
+    """Runs `script` in a child interpreter, sends SIGINT 0.3 s after it prints "ready" and
+    returns its output and the seconds from the signal to its end (at most one)."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([package_root()] + [p for p in [env.get("PYTHONPATH")] if p])
-    child = subprocess.Popen([sys.executable, "-c", SETUP + RUN.format(call=CALLS[name])], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    root = str(pathlib.Path(quorix_engine.__file__).resolve().parents[1])  # this build's package
+    env["PYTHONPATH"] = os.pathsep.join([root] + [p for p in [env.get("PYTHONPATH")] if p])
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
         time.sleep(0.3)  # well inside the loop
@@ -100,7 +97,44 @@ def test_sigint_ends_a_huge_loop_with_keyboard_interrupt(name):
         if child.poll() is None:
             child.kill()
             child.communicate()
-    assert elapsed < 1.0
     assert child.returncode == 0, err
+    return out, elapsed
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child needs POSIX signals")
+@pytest.mark.parametrize("name", list(CALLS))
+def test_sigint_ends_a_huge_loop_with_keyboard_interrupt(name):
+    out, elapsed = interrupted(SETUP + RUN.format(call=CALLS[name]))
+    assert elapsed < 1.0
     # godrays writes the image after its last step: an interrupted march leaves it as it was.
-    assert out.strip() == "KeyboardInterrupt hdr unchanged", err
+    assert out.strip() == "KeyboardInterrupt hdr unchanged"
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child needs POSIX signals")
+def test_a_handler_cannot_resize_a_bytearray_the_call_is_writing():
+    # The handler runs inside the call (at an interrupt check); resizing the array the
+    # kernel writes would free its storage, so the call holds an export and the resize
+    # fails, ending the call with the handler's BufferError.
+    script = SETUP + textwrap.dedent("""
+        import signal
+        pos = bytearray(f(0.0, 0.0, 1.0, 0.0))
+        def handler(*_):
+            del pos[:]
+        signal.signal(signal.SIGINT, handler)
+        args = dict(prev_pos_xy=bytearray(16), vel_xy=bytearray(16), rest_length=bytearray(f(1.0)),
+                    broken=bytearray(1), inv_mass=f(1.0, 1.0), fixed=bytes(2), damping=f(0.0, 0.0),
+                    node_a=u32(0), node_b=u32(1), stiffness=f(1.0), yield_strain=f(1.0), plasticity_rate=f(0.0),
+                    break_strain=f(10.0), node_body_id=u32(0, 0), beam_body_id=u32(0), n_nodes=2, n_beams=1,
+                    substeps=2**62, iters=1, sub_dt=0.001, gravity_x=0.0, gravity_y=9.81, eps=1e-6, floor_y=5.0,
+                    floor_friction=0.5, contact_enabled=True, contact_thickness=0.1, contact_stiffness=1.0,
+                    broadphase_cell_factor=1.0, plasticity_subcycle=False)
+        print("ready", flush=True)
+        try:
+            _core.quorix_engine_step(pos, **args)
+        except BufferError:
+            print("BufferError", len(pos), flush=True)
+        del pos[:]  # after the call the array is free again
+        print(len(pos), flush=True)
+    """)
+    out, _ = interrupted(script)
+    assert out.split() == ["BufferError", "16", "0"]
