@@ -261,8 +261,8 @@ TEST(ContactPairs, ChecksInOrderAndOnlyTheFirstCounts) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(qx::testing::invalid_argument_of([&] {
-            build_contact_pairs(CallerBytes(c.pos), CallerBytes(c.body), 3, CallerBytes(c.a), CallerBytes(c.b), CallerBytes(c.beam_body),
-                                CallerBytes(c.rest), c.broken, 2, 0.1f, 1.0f);
+            build_contact_pairs(CallerBytes(c.pos), CallerBytes(c.body), 3, CallerBytes(c.a), CallerBytes(c.b),
+                                CallerBytes(c.beam_body), CallerBytes(c.rest), c.broken, 2, 0.1f, 1.0f);
         }),
                   c.message);
     }
@@ -272,7 +272,8 @@ TEST(ContactPairs, ChecksInOrderAndOnlyTheFirstCounts) {
         Scene bad = s;
         bad.a[1] = 3;
         bad.broken[1] = off;
-        EXPECT_EQ(qx::testing::invalid_argument_of([&] { bad.kernel(0.1f, 1.0f); }), "beam endpoint index out of range");
+        EXPECT_EQ(qx::testing::invalid_argument_of([&] { bad.kernel(0.1f, 1.0f); }),
+                  "beam endpoint index out of range");
     }
 }
 

@@ -112,13 +112,17 @@ TEST(Contacts, ChecksAndMessagesBeforeAnyWrite) {
     };
     EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1, 2}, I64{2, 2}, I64{0}),
               "InvalidArgument: p_nodes and b_beams must share length");
-    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1, 2}, I64{2}, I64{0}), "InvalidArgument: beam_a and beam_b must share length");
+    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1, 2}, I64{2}, I64{0}),
+              "InvalidArgument: beam_a and beam_b must share length");
     EXPECT_EQ(beam_error(F{1, 2, 3}, inv, U32{0}, U32{1}, I64{}, I64{}), "");  // no pairs: pos not checked
     EXPECT_EQ(beam_error(F{1, 2, 3}, inv, U32{0}, U32{1}, I64{2}, I64{0}),
               "InvalidArgument: pos_xy size inconsistent with inv_mass");
-    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, 3}, I64{0, 0}), "InvalidArgument: contact pair index out of range");
-    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, -1}, I64{0, 0}), "InvalidArgument: contact pair index out of range");
-    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, 2}, I64{0, 1}), "InvalidArgument: contact pair index out of range");
+    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, 3}, I64{0, 0}),
+              "InvalidArgument: contact pair index out of range");
+    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, -1}, I64{0, 0}),
+              "InvalidArgument: contact pair index out of range");
+    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, 2}, I64{0, 1}),
+              "InvalidArgument: contact pair index out of range");
     EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{3}, I64{2}, I64{0}),
               "InternalFailure: beam 0 of contact pair 0 has an endpoint outside the node arrays");
     // The first failing pair decides between the two kinds.
