@@ -24,4 +24,5 @@ echo "== numpy interop and external oracles ($($debian_python -c 'import sys; pr
 cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$debian_python" \
   -DQX_MODULE_ONLY=ON -DQX_WERROR=ON >/dev/null
 cmake --build build-py311 -j "$(nproc)"
-"$debian_python" -m pytest -q tests/python/test_numpy_interop.py tests/python/test_geometry_oracle.py
+"$debian_python" -m pytest -q tests/python/test_numpy_interop.py tests/python/test_geometry_oracle.py \
+  tests/python/test_lz4_oracle.py
