@@ -2,6 +2,7 @@
 // row-major 4x4 world matrix (a list of 16 floats) per node, in input order.
 #include <vector>
 
+#include "frame/gc_pause.hpp"
 #include "frame/module_builder.hpp"
 #include "lights/transform_walk.hpp"
 #include "registry.hpp"
@@ -53,6 +54,7 @@ py::Ref walk_transforms(std::vector<TransformCopy> local_transforms, std::vector
     for (std::size_t i = 0; i < locals.size(); ++i) locals[i] = local_transforms[i].value;
     local_transforms = {};
     const std::vector<lights::Matrix4> world = lights::walk_transforms(locals, parent_indices);
+    py::GcPause pause;
     py::Ref result = py::own(PyList_New(Py_ssize_t(world.size())));
     for (std::size_t i = 0; i < world.size(); ++i) {
         py::Ref row = py::own(PyList_New(16));

@@ -161,3 +161,20 @@ print("ok")
                           env={"PYTHONPATH": ":".join(sys.path)})
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+def test_collector_state_is_restored():
+    import gc
+
+    assert gc.isenabled()
+    sw.walk_transforms([T()], [-1])
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        sw.walk_transforms([T()], [-1])
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+    with pytest.raises(ValueError):
+        sw.walk_transforms([T(), T()], [1, 0])
+    assert gc.isenabled()
