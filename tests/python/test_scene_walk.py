@@ -3,6 +3,7 @@ the depth numbering, cycles, hostile parent indices and a million-node chain."""
 
 import ctypes
 import math
+import os
 import random
 import subprocess
 import sys
@@ -158,7 +159,7 @@ else:
 print("ok")
 """
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                          env={"PYTHONPATH": ":".join(sys.path)})
+                          env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
 
