@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/parallel.hpp"
 
 namespace qx::lights {
 
@@ -34,6 +35,11 @@ Matrix4 compose(const Matrix4& p, const Matrix4& l) {
     }
     return out;
 }
+
+namespace {
+// Below this many nodes the six sines and cosines per node cost less than handing out work.
+constexpr std::size_t parallel_threshold = 4096;
+}  // namespace
 
 std::vector<Matrix4> walk_transforms(std::span<const Transform> locals, std::span<const int32_t> parents) {
     if (locals.size() != parents.size()) {
@@ -78,11 +84,18 @@ std::vector<Matrix4> walk_transforms(std::span<const Transform> locals, std::spa
     std::vector<uint32_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[first[depth[i]]++] = uint32_t(i);
 
+    // Local matrices in index order (each slot its own, so the pool may split them), then
+    // parent x local in depth order on the calling thread: every parent is final before
+    // its children read it. Only the parent's matrix is a scattered read.
     std::vector<Matrix4> world(n);
+    auto locals_of = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) world[i] = local_matrix(locals[i]);
+    };
+    if (n >= parallel_threshold) qx::par::for_chunks(n, qx::par::chunk_length(n), locals_of);
+    else locals_of(0, n);
     for (uint32_t node : order) {
-        const Matrix4 local = local_matrix(locals[node]);
         const int32_t parent = parents[node];
-        world[node] = parent < 0 ? local : compose(world[std::size_t(parent)], local);
+        if (parent >= 0) world[node] = compose(world[std::size_t(parent)], world[node]);
     }
     return world;
 }

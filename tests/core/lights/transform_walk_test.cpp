@@ -1,8 +1,11 @@
 #include "lights/transform_walk.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "testing.hpp"
@@ -54,6 +57,33 @@ TEST(WalkTransforms, ComposeAddsTheZeroThatClearsNegativeZero) {
     p[0] = 0.0f;  // l[0] * 0 = -0, then + 0 = +0
     const auto out = compose(p, l);
     EXPECT_FALSE(std::signbit(out[0]));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WalkTransforms, SameBytesOnOneThreadAndOnTwo) {
+    const std::size_t n = 100000;
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    std::vector<Transform> locals(n);
+    std::vector<int32_t> parents(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        locals[i] = Transform{u(rng), u(rng), u(rng), u(rng), u(rng), u(rng), u(rng), u(rng), u(rng)};
+        parents[i] = i == 0 ? -1 : int32_t(rng() % i);
+    }
+    std::vector<qx::lights::Matrix4> one, two;
+    {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+        one = walk_transforms(locals, parents);
+    }
+    {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+        two = walk_transforms(locals, parents);
+    }
+    ASSERT_EQ(one.size(), n);
+    EXPECT_EQ(std::memcmp(one.data(), two.data(), n * sizeof(qx::lights::Matrix4)), 0);
 }
 
 }  // namespace
