@@ -1,6 +1,7 @@
 """The LZ4 framing against python3-lz4 (Debian's package, under Debian's Python 3.11 with the
-3.11 build): the same blocks as lz4.block.compress(data, store_size=True), and each side
-decompresses the other's output. The package is required: without it this file fails to import.
+3.11 build): the same blocks as lz4_block.compress(data, store_size=True), and each side
+decompresses the other's output. Where the run requires its oracles (QX_REQUIRE_ORACLES=1: scripts/test.sh
+and CI), a missing or broken package fails the run; elsewhere these tests skip.
 
 Both sides use the same liblz4 at acceleration 1, but python-lz4 compresses through a fresh
 stream, whose match finder for inputs under 65547 bytes (64 KiB plus the end margin) hashes
@@ -11,10 +12,13 @@ for blocks without matches, the bytes are identical."""
 import os
 import random
 
-import lz4.block
 import pytest
 
+from oracles import require
 from quorix_engine._core import lz4_compress, lz4_decompress
+
+
+lz4_block = require("lz4.block")
 
 
 def inputs():
@@ -39,10 +43,10 @@ CASES = inputs()
 def test_identical_blocks_and_cross_decoding(name):
     data = CASES[name]
     ours = bytes(lz4_compress(data))
-    theirs = lz4.block.compress(data, store_size=True)
+    theirs = lz4_block.compress(data, store_size=True)
     if len(data) >= (1 << 16) + 11 or name in ("empty", "one byte", "incompressible"):
         assert ours == theirs
     else:
         assert ours[:4] == theirs[:4] and ours != theirs
-    assert lz4.block.decompress(ours) == data
+    assert lz4_block.decompress(ours) == data
     assert bytes(lz4_decompress(theirs)) == data
