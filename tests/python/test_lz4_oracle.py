@@ -1,5 +1,5 @@
 """The LZ4 framing against python3-lz4 (Debian's package, under Debian's Python 3.11 with the
-3.11 build): the same blocks as lz4_block.compress(data, store_size=True), and each side
+3.11 build): the same blocks as lz4.block.compress(data, store_size=True), and each side
 decompresses the other's output. Where the run requires its oracles (QX_REQUIRE_ORACLES=1: scripts/test.sh
 and CI), a missing or broken package fails the run; elsewhere these tests skip.
 
