@@ -440,7 +440,6 @@ def describe(value):
     return text if len(text) < 80 else text[:77] + "..."
 
 
-
 def copied(value):
     """A deep copy of builder arguments. Instances of the module's classes cannot be copied;
     they are shared, as no call writes into an instance passed as an argument."""
