@@ -149,6 +149,7 @@ void RenderBackend::render(const float (&clear_rgba)[4], uint32_t width, uint32_
                              kBufferMapRead | kBufferCopyDst, false});
         readback_width_ = width;
         readback_height_ = height;
+        ++readback_created_;
     }
 
     TextureDescriptor colour_desc;

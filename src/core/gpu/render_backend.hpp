@@ -51,6 +51,7 @@ public:
     // What the back end holds between frames (for tests and benchmarks).
     bool has_pipelines() const { return forward_.pipeline != nullptr && gbuffer_.pipeline != nullptr; }
     const Buffer* readback_buffer() const { return readback_.get(); }
+    uint32_t readback_buffers_created() const { return readback_created_; }
     Device& device() { return *device_; }
 
 private:
@@ -65,6 +66,7 @@ private:
     CachedPipeline gbuffer_, forward_;
     std::shared_ptr<Buffer> readback_;
     uint32_t readback_width_ = 0, readback_height_ = 0;
+    uint32_t readback_created_ = 0;
 };
 
 // The descriptors of the two pipelines, exactly as the back end passes them (shared with the

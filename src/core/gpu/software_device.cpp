@@ -265,7 +265,7 @@ public:
             if (entry.visibility & ~uint32_t(kStageVertex | kStageFragment | kStageCompute))
                 e = "binding " + std::to_string(entry.binding) + " has an invalid visibility";
             if (entry.count != 0) e = "binding arrays need a feature the device was not created with";
-            if (entry.buffer.type != BufferBindingType::Uniform && (entry.visibility & kStageVertex))
+            if (entry.buffer.type == BufferBindingType::Storage && (entry.visibility & kStageVertex))
                 e = "a writable storage buffer cannot be visible to the vertex stage";
         }
         if (desc.entries.size() > limits_.max_bindings_per_bind_group) e = "too many bindings";
