@@ -29,19 +29,22 @@ const VertexFormatInfo& vertex_format_info(VertexFormat format) {
 }
 
 namespace {
-double clamp01(double v) {
-    if (!(v > 0.0)) return 0.0;  // NaN and negatives
-    return v < 1.0 ? v : 1.0;
+float clamp01(float v) {
+    if (!(v > 0.0f)) return 0.0f;  // NaN and negatives
+    return v < 1.0f ? v : 1.0f;
 }
 }  // namespace
 
-double srgb_encode(double linear) {
-    const double c = clamp01(linear);
-    if (c <= 0.0031308) return c * 12.92;
-    return 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
+float srgb_encode(float linear) {
+    const float c = clamp01(linear);
+    if (c <= 0.0031308f) return c * 12.92f;
+    return 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
 }
 
-uint8_t unorm8(double v) { return static_cast<uint8_t>(std::floor(clamp01(v) * 255.0 + 0.5)); }
+uint8_t unorm8(float v) {
+    // nearbyint rounds ties to even in the default rounding mode.
+    return static_cast<uint8_t>(std::nearbyint(clamp01(v) * 255.0f));
+}
 
 uint16_t half_from_float(float v) {
     const uint32_t bits = std::bit_cast<uint32_t>(v);
@@ -68,7 +71,7 @@ uint16_t half_from_float(float v) {
 }
 
 void encode_clear_colour(TextureFormat format, const Color& colour, uint8_t* out) {
-    const double c[4] = {colour.r, colour.g, colour.b, colour.a};
+    const float c[4] = {float(colour.r), float(colour.g), float(colour.b), float(colour.a)};
     switch (format) {
         case TextureFormat::Rgba8Unorm:
             for (int i = 0; i < 4; ++i) out[i] = unorm8(c[i]);
@@ -79,12 +82,12 @@ void encode_clear_colour(TextureFormat format, const Color& colour, uint8_t* out
             return;
         case TextureFormat::Rgba16Float:
             for (int i = 0; i < 4; ++i) {
-                const uint16_t h = half_from_float(static_cast<float>(c[i]));
+                const uint16_t h = half_from_float(c[i]);
                 std::memcpy(out + 2 * i, &h, 2);
             }
             return;
         case TextureFormat::Depth32Float: {
-            const float d = static_cast<float>(clamp01(c[0]));
+            const float d = clamp01(c[0]);
             std::memcpy(out, &d, 4);
             return;
         }

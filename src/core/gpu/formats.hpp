@@ -28,12 +28,15 @@ struct VertexFormatInfo {
 
 const VertexFormatInfo& vertex_format_info(VertexFormat format);
 
-// A linear value in [0, 1] encoded with the sRGB transfer function; values outside are
-// clamped first and NaN counts as 0.
-double srgb_encode(double linear);
+// Colour channels reach a render target as f32 (as on a GPU): a clear value is narrowed from
+// double first. Conversions clamp to [0, 1] (NaN counts as 0) and round to nearest, ties to
+// even, as a GPU's float-to-unorm conversion does.
 
-// A normalised value as an 8-bit unorm, rounded to nearest (clamped, NaN as 0).
-uint8_t unorm8(double v);
+// A linear value encoded with the sRGB transfer function, in f32 arithmetic with powf.
+float srgb_encode(float linear);
+
+// A normalised value as an 8-bit unorm.
+uint8_t unorm8(float v);
 
 // An IEEE half-precision bit pattern, rounded to nearest even.
 uint16_t half_from_float(float v);

@@ -59,13 +59,14 @@ TEST(GpuSoftwareDevice, ClearCopiesWithPaddedRowsAndSrgbEncoding) {
 
 TEST(GpuSoftwareDevice, FormatConversions) {
     struct Case {
-        double linear;
+        float linear;
         int srgb, unorm;
     };
-    // 0.0031308 is the end of the linear segment; values outside 0..1 clamp, NaN reads as 0.
+    // 0.0031308 is the end of the linear segment; values outside 0..1 clamp, NaN reads as 0;
+    // exact halves round to even (0.5 -> 0, 127.5 -> 128; 0.00015176349 encodes to 0.5 / 255).
     for (const Case& c : {Case{0.0, 0, 0}, Case{1.0, 255, 255}, Case{0.5, 188, 128}, Case{0.0031308, 10, 1},
-                          Case{0.001, 3, 0}, Case{-0.25, 0, 0}, Case{7.0, 255, 255}, Case{std::nan(""), 0, 0},
-                          Case{0.2140, 127, 55}}) {
+                          Case{0.001, 3, 0}, Case{-0.25, 0, 0}, Case{7.0, 255, 255}, Case{std::nanf(""), 0, 0}, Case{0.00015176349f, 0, 0}, Case{0.5f / 255.0f, 6, 0},
+                          Case{0.2140f, 127, 55}, Case{127.5f / 255.0f, 188, 128}}) {
         EXPECT_EQ(unorm8(srgb_encode(c.linear)), c.srgb) << c.linear;
         EXPECT_EQ(unorm8(c.linear), c.unorm) << c.linear;
     }
