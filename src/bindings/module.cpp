@@ -45,6 +45,8 @@ void fill_module(PyObject* module) {
 
     // Submodules deferred_cluster, scene_walk and render.
 
+    register_render(m);
+
     // Outside __all__: the internal-failure class, so the package can re-export it.
     py::check_status(PyModule_AddObjectRef(module, "InternalFailure", py::check(py::internal_failure_type())));
 }

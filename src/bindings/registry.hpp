@@ -16,5 +16,7 @@ void register_fluid(py::ModuleBuilder& m);
 void register_softbody(py::ModuleBuilder& m);
 void register_raster(py::ModuleBuilder& m);
 void register_shading(py::ModuleBuilder& m);
+// The render submodule: Camera3D, RenderScene, Renderer, VcrPipeline.
+void register_render(py::ModuleBuilder& m);
 
 }  // namespace qx::bindings
