@@ -10,6 +10,9 @@ packages=(
   python3 python3-dev python3-pytest python3-numpy python3-scipy python3-pil
   rapidjson-dev libfyaml-dev python3-yaml
   nodejs
+  # The GPU oracle: SwiftShader's Vulkan driver (shipped in chromium-common) under the Vulkan
+  # loader, for Dawn to execute real frames on the CPU.
+  chromium-common libvulkan1
 )
 # npm ships inside some nodejs builds; Debian's own nodejs needs its npm package beside it.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
