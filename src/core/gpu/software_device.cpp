@@ -54,13 +54,48 @@ public:
     bool valid;
 };
 
+// Texture memory given back by released textures, for the next texture of the same size (a
+// renderer creates its frame targets anew every frame): no fresh pages to fault in, no
+// allocation. Shared by a device and its textures, so it outlives whichever goes last.
+class StoragePool {
+public:
+    std::unique_ptr<uint8_t[]> take(std::size_t bytes) {
+        for (std::size_t i = 0; i < blocks_.size(); ++i) {
+            if (blocks_[i].first != bytes) continue;
+            auto block = std::move(blocks_[i].second);
+            blocks_.erase(blocks_.begin() + std::ptrdiff_t(i));
+            held_ -= bytes;
+            return block;
+        }
+        return std::unique_ptr<uint8_t[]>(new uint8_t[bytes]);  // uninitialised: every write covers it
+    }
+    void give(std::size_t bytes, std::unique_ptr<uint8_t[]> block) {
+        if (!block || bytes > kMaxHeld) return;
+        while (!blocks_.empty() && held_ + bytes > kMaxHeld) {
+            held_ -= blocks_.front().first;
+            blocks_.erase(blocks_.begin());
+        }
+        blocks_.emplace_back(bytes, std::move(block));
+        held_ += bytes;
+    }
+
+private:
+    static constexpr std::size_t kMaxHeld = std::size_t(256) << 20;
+    std::vector<std::pair<std::size_t, std::unique_ptr<uint8_t[]>>> blocks_;
+    std::size_t held_ = 0;
+};
+
 class SwTexture final : public Texture, public std::enable_shared_from_this<SwTexture> {
 public:
-    SwTexture(std::string label, const TextureDescriptor& d, bool v) : Texture(std::move(label)), desc(d), valid(v) {
+    SwTexture(std::string label, const TextureDescriptor& d, bool v, std::shared_ptr<StoragePool> p)
+        : Texture(std::move(label)), desc(d), valid(v), pool(std::move(p)) {
         if (valid) {
             mips.resize(d.mip_level_count);
             initialized.assign(d.mip_level_count, false);
         }
+    }
+    ~SwTexture() override {
+        for (uint32_t level = 0; level < mips.size(); ++level) pool->give(mip_bytes(level), std::move(mips[level]));
     }
     std::shared_ptr<TextureView> create_view(const TextureViewDescriptor& d) override;
     Extent3D size() const override { return desc.size; }
@@ -79,13 +114,14 @@ public:
         return std::size_t(e.width) * e.height * e.depth_or_array_layers * format_info(desc.format).texel_bytes;
     }
     uint8_t* storage(uint32_t level) {
-        // Allocated on first write and left uninitialised: every write covers the whole level.
-        if (!mips[level]) mips[level].reset(new uint8_t[mip_bytes(level)]);
+        // Taken on first write and not initialised: every write covers the whole level.
+        if (!mips[level]) mips[level] = pool->take(mip_bytes(level));
         return mips[level].get();
     }
 
     TextureDescriptor desc;
     bool valid;
+    std::shared_ptr<StoragePool> pool;
     std::vector<std::unique_ptr<uint8_t[]>> mips;
     // A level that was never written, or whose last pass discarded it, reads as zeros.
     std::vector<bool> initialized;
@@ -326,7 +362,7 @@ public:
     std::shared_ptr<Texture> create_texture(const TextureDescriptor& desc) override {
         const std::string e = texture_error(desc);
         if (!e.empty()) report("In createTexture " + quoted(desc.label) + ": " + e);
-        return std::make_shared<SwTexture>(desc.label, desc, e.empty());
+        return std::make_shared<SwTexture>(desc.label, desc, e.empty(), pool_);
     }
 
     std::shared_ptr<CommandEncoder> create_command_encoder(const CommandEncoderDescriptor& desc) override {
@@ -423,6 +459,7 @@ private:
 
     Limits limits_;
     ErrorHandler handler_;
+    std::shared_ptr<StoragePool> pool_ = std::make_shared<StoragePool>();
     std::vector<SwBuffer*> pending_;
     std::vector<SwBuffer*> buffers_;
     std::vector<std::pair<MapCallback, std::string>> failures_;
