@@ -13,6 +13,7 @@ import threading
 
 import pytest
 
+import oracles
 from quorix_engine import InternalFailure, _core
 
 render = _core.render
@@ -339,10 +340,14 @@ ORACLE = pathlib.Path(__file__).resolve().parents[1] / "oracle" / "webgpu"
 
 def test_frames_equal_dawn_on_swiftshader():
     """The whole chain (scene, f32 clear colour, back end, list of ints) against Dawn's bytes."""
-    assert shutil.which("node"), "node is missing: run scripts/bootstrap.sh"
-    assert (ORACLE / "node_modules" / "webgpu").is_dir(), "the WebGPU oracle is missing: run scripts/bootstrap.sh"
     icd = os.environ.get("VK_ICD_FILENAMES") or "/usr/lib/chromium/vk_swiftshader_icd.json"
-    assert os.path.exists(icd), "SwiftShader's Vulkan driver is missing: run scripts/bootstrap.sh"
+    for present, what in ((shutil.which("node"), "node"), ((ORACLE / "node_modules" / "webgpu").is_dir(),
+                          "the WebGPU oracle"), (os.path.exists(icd), "SwiftShader's Vulkan driver")):
+        if not present:
+            message = f"{what} is missing: run scripts/bootstrap.sh"
+            if oracles.required():
+                pytest.fail(f"{message}, and this run requires it (QX_REQUIRE_ORACLES=1)", pytrace=False)
+            pytest.skip(message)
     colours = [(0.0, 1.0, 0.5, 0.5), (0.0031308, 0.0031307, 0.001, 1e-7), (-0.5, 1.5, 100.0, -3.0),
                (0.2, 0.4, 0.6, 0.8), (1e-30, 0.99, 0.01, 0.0)]
     frames = [(3, 2, c) for c in colours] + [(65, 2, (0.3, 0.6, 0.9, 0.25))]

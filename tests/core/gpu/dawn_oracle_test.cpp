@@ -2,8 +2,9 @@
 // tests/oracle/webgpu) creates the renderer's two pipelines from exactly the descriptors the
 // back end passes, on its null back end and on SwiftShader's Vulkan driver, and executes the
 // renderer's clear-and-read-back frame on SwiftShader for a table of clear colours, whose
-// bytes must equal the software device's. The oracle must be installed (scripts/bootstrap.sh):
-// a missing node, package or driver fails these tests.
+// bytes must equal the software device's. scripts/bootstrap.sh installs the oracle; where a run
+// requires oracles (QX_REQUIRE_ORACLES=1, as scripts/test.sh sets) a missing node, package or
+// driver fails these tests, elsewhere it skips them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,21 +186,39 @@ std::string pipeline_request_entry(const PipelineCase& c) {
            ",\"bindGroupLayout\":" + bind_group_layout_json(bgl) + ",\"descriptor\":" + pipeline_json(d) + "}";
 }
 
+std::string swiftshader_icd() {
+    if (const char* env = std::getenv("VK_ICD_FILENAMES"); env != nullptr && *env != '\0') return env;
+    return "/usr/lib/chromium/vk_swiftshader_icd.json";  // Debian's chromium-common package
+}
+
+// Why the oracle cannot run here, or "" when it can.
+std::string oracle_missing() {
+    struct stat st{};
+    if (stat((std::string(kOracleDir) + "/node_modules/webgpu").c_str(), &st) != 0)
+        return std::string("the WebGPU oracle is not installed: run scripts/bootstrap.sh (npm ci in ") + kOracleDir + ")";
+    if (stat(swiftshader_icd().c_str(), &st) != 0)
+        return "SwiftShader's Vulkan driver (" + swiftshader_icd() + ") is missing: run scripts/bootstrap.sh";
+    if (std::system("node --version >/dev/null 2>&1") != 0) return "node is missing: run scripts/bootstrap.sh";
+    return "";
+}
+
+bool oracles_required() {
+    const char* env = std::getenv("QX_REQUIRE_ORACLES");
+    return env != nullptr && std::string(env) == "1";
+}
+
+#define QX_REQUIRE_ORACLE()                                                                       \
+    do {                                                                                          \
+        if (const std::string missing = oracle_missing(); !missing.empty()) {                     \
+            if (oracles_required()) FAIL() << missing << ", and this run requires it (QX_REQUIRE_ORACLES=1)"; \
+            GTEST_SKIP() << missing;                                                              \
+        }                                                                                         \
+    } while (false)
+
 // Runs the oracle script; returns its output lines, or fails the test with the reason.
 std::vector<std::string> run_oracle(const std::string& backend, const std::string& request) {
     const std::string dir = kOracleDir;
-    struct stat st{};
-    if (stat((dir + "/node_modules/webgpu").c_str(), &st) != 0) {
-        ADD_FAILURE() << "the WebGPU oracle is not installed: run scripts/bootstrap.sh (npm ci in " << dir << ")";
-        return {};
-    }
-    std::string icd;
-    if (const char* env = std::getenv("VK_ICD_FILENAMES")) icd = env;
-    if (icd.empty()) icd = "/usr/lib/chromium/vk_swiftshader_icd.json";  // Debian's chromium package
-    if (backend == "vulkan" && stat(icd.c_str(), &st) != 0) {
-        ADD_FAILURE() << "SwiftShader's Vulkan driver (" << icd << ") is missing: run scripts/bootstrap.sh";
-        return {};
-    }
+    const std::string icd = swiftshader_icd();
     std::string runtime_dir;
     if (const char* env = std::getenv("XDG_RUNTIME_DIR")) runtime_dir = env;
     if (runtime_dir.empty()) {
@@ -246,6 +265,7 @@ std::map<std::string, std::string> pipeline_results(const std::vector<std::strin
 }
 
 TEST(GpuDawnOracle, BothPipelinesValidateWithTheRenderersDescriptors) {
+    QX_REQUIRE_ORACLE();
     // The two real pipelines, then changed descriptors that the software device rejects:
     // Dawn must reject them too, which shows that the comparison can fail.
     const std::vector<PipelineCase> cases = {
@@ -341,6 +361,7 @@ std::vector<Frame> one_pixel_frames(const std::vector<float>& values) {
 }
 
 TEST(GpuDawnOracle, ClearBytesEqualSwiftShaders) {
+    QX_REQUIRE_ORACLE();
     // The ends and the middle, tiny values in and around the linear segment of the sRGB
     // curve (which ends at 0.0031308), values outside 0..1, a regular sweep and a
     // pseudo-random spread.
@@ -367,6 +388,7 @@ TEST(GpuDawnOracle, ClearBytesEqualSwiftShaders) {
 // approximate power function may land on the other side. Such values differ by one step at
 // most, and only there; everywhere else the bytes are equal (above).
 TEST(GpuDawnOracle, HalfwayEncodingsDifferByAtMostOneStep) {
+    QX_REQUIRE_ORACLE();
     std::vector<float> values;
     for (int k = 0; k < 255; ++k) {
         const double s = (k + 0.5) / 255.0;  // halfway between two bytes
