@@ -69,6 +69,8 @@ RenderBackend::RenderBackend() {
     queue_ = device_->queue();
 }
 
+RenderBackend::RenderBackend(std::shared_ptr<Device> device) : device_(std::move(device)), queue_(device_->queue()) {}
+
 RenderBackend::~RenderBackend() = default;
 
 BindGroupLayoutDescriptor bind_group_layout_descriptor(bool gbuffer) {

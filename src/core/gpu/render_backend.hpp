@@ -33,6 +33,8 @@ class RenderBackend {
 public:
     // Opens the device (render error kind 0 when there is no adapter or no device).
     RenderBackend();
+    // On a device opened elsewhere (another implementation, or a test's wrapper).
+    explicit RenderBackend(std::shared_ptr<Device> device);
     ~RenderBackend();
     RenderBackend(const RenderBackend&) = delete;
     RenderBackend& operator=(const RenderBackend&) = delete;

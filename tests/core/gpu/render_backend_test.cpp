@@ -74,3 +74,105 @@ TEST(GpuRenderBackend, ErrorTexts) {
 
 }  // namespace
 }  // namespace qx::gpu
+
+namespace qx::gpu {
+namespace {
+
+// A device whose read-back buffers answer map requests badly: with an error, or never (the
+// request's callback is dropped unanswered). Everything else goes to a software device.
+enum class MapFault { Error, Drop };
+
+class FaultyBuffer final : public Buffer {
+public:
+    FaultyBuffer(std::shared_ptr<Buffer> inner, MapFault fault) : Buffer(inner->label()), inner_(std::move(inner)), fault_(fault) {}
+    uint64_t size() const override { return inner_->size(); }
+    uint32_t usage() const override { return inner_->usage(); }
+    MapState map_state() const override { return inner_->map_state(); }
+    void map_async(MapMode, uint64_t, uint64_t, MapCallback callback) override {
+        if (fault_ == MapFault::Error) callback(MapResult{false, "the device was lost"});
+        // MapFault::Drop: the callback goes out of scope unanswered.
+    }
+    std::span<const std::byte> get_mapped_range(uint64_t o, uint64_t s) override { return inner_->get_mapped_range(o, s); }
+    std::span<std::byte> get_mapped_range_writable(uint64_t o, uint64_t s) override {
+        return inner_->get_mapped_range_writable(o, s);
+    }
+    void unmap() override { inner_->unmap(); }
+
+    std::shared_ptr<Buffer> inner_;
+    MapFault fault_;
+};
+
+// Hands the real buffer to the real encoder.
+class UnwrappingEncoder final : public CommandEncoder {
+public:
+    explicit UnwrappingEncoder(std::shared_ptr<CommandEncoder> inner) : CommandEncoder(inner->label()), inner_(std::move(inner)) {}
+    std::shared_ptr<RenderPassEncoder> begin_render_pass(const RenderPassDescriptor& d) override {
+        return inner_->begin_render_pass(d);
+    }
+    void copy_texture_to_buffer(const ImageCopyTexture& s, const ImageCopyBuffer& d, const Extent3D& size) override {
+        ImageCopyBuffer real = d;
+        real.buffer = static_cast<FaultyBuffer&>(*d.buffer).inner_;
+        inner_->copy_texture_to_buffer(s, real, size);
+    }
+    std::shared_ptr<CommandBuffer> finish() override { return inner_->finish(); }
+
+private:
+    std::shared_ptr<CommandEncoder> inner_;
+};
+
+class FaultyDevice final : public Device {
+public:
+    FaultyDevice(std::shared_ptr<Device> inner, MapFault fault) : Device(inner->label()), inner_(std::move(inner)), fault_(fault) {}
+    std::shared_ptr<Queue> queue() override { return inner_->queue(); }
+    const Limits& limits() const override { return inner_->limits(); }
+    void set_error_handler(ErrorHandler h) override { inner_->set_error_handler(std::move(h)); }
+    std::shared_ptr<ShaderModule> create_shader_module(const ShaderModuleDescriptor& d) override {
+        return inner_->create_shader_module(d);
+    }
+    std::shared_ptr<BindGroupLayout> create_bind_group_layout(const BindGroupLayoutDescriptor& d) override {
+        return inner_->create_bind_group_layout(d);
+    }
+    std::shared_ptr<PipelineLayout> create_pipeline_layout(const PipelineLayoutDescriptor& d) override {
+        return inner_->create_pipeline_layout(d);
+    }
+    std::shared_ptr<RenderPipeline> create_render_pipeline(const RenderPipelineDescriptor& d) override {
+        return inner_->create_render_pipeline(d);
+    }
+    // The copy goes into the real buffer; only the wrapper is handed out.
+    std::shared_ptr<Buffer> create_buffer(const BufferDescriptor& d) override {
+        return std::make_shared<FaultyBuffer>(inner_->create_buffer(d), fault_);
+    }
+    std::shared_ptr<Texture> create_texture(const TextureDescriptor& d) override { return inner_->create_texture(d); }
+    std::shared_ptr<CommandEncoder> create_command_encoder(const CommandEncoderDescriptor& d) override {
+        return std::make_shared<UnwrappingEncoder>(inner_->create_command_encoder(d));
+    }
+    bool poll_wait() override { return inner_->poll_wait(); }
+
+private:
+    std::shared_ptr<Device> inner_;
+    MapFault fault_;
+};
+
+TEST(GpuRenderBackend, ReadbackFailuresAreSurfaceErrors) {
+    auto open = [] { return create_instance({})->request_adapter({})->request_device({"quorix_render.device"}).device; };
+    const float c[4] = {1, 1, 1, 1};
+    struct Case {
+        MapFault fault;
+        const char* expected;
+    };
+    for (const Case& k : {Case{MapFault::Error, "vesk surface error: map_async: the device was lost"},
+                          Case{MapFault::Drop, "vesk surface error: readback channel: the map callback was dropped "
+                                               "without an answer"}}) {
+        RenderBackend backend(std::make_shared<FaultyDevice>(open(), k.fault));
+        try {
+            backend.render_bytes(c, 4, 4);
+            ADD_FAILURE() << "no error";
+        } catch (const RenderError& e) {
+            EXPECT_EQ(e.kind(), RenderError::Surface);
+            EXPECT_STREQ(e.what(), k.expected);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qx::gpu
