@@ -52,6 +52,8 @@ void fill_module(PyObject* module) {
     register_deferred_cluster(m);
     register_scene_walk(m);
 
+    register_render(m);
+
     // Outside __all__: the internal-failure class, so the package can re-export it.
     py::check_status(PyModule_AddObjectRef(module, "InternalFailure", py::check(py::internal_failure_type())));
 }

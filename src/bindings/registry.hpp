@@ -25,5 +25,7 @@ void register_shading(py::ModuleBuilder& m);
 void register_deferred_cluster(py::ModuleBuilder& m);
 // The scene_walk submodule: Transform3D, walk_transforms.
 void register_scene_walk(py::ModuleBuilder& m);
+// The render submodule: Camera3D, RenderScene, Renderer, VcrPipeline.
+void register_render(py::ModuleBuilder& m);
 
 }  // namespace qx::bindings
