@@ -8,7 +8,11 @@ packages=(
   libtbb-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-numpy python3-scipy python3-pil
+  rapidjson-dev libfyaml-dev python3-yaml
+  nodejs
 )
+# npm ships inside some nodejs builds; Debian's own nodejs needs its npm package beside it.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,4 +30,11 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "bootstrap: all packages present"
+fi
+
+# The WGSL oracle (Dawn's node bindings) used by the shader tests; the lock file pins it.
+oracle=$(cd "$(dirname "$0")/.." && pwd)/tests/oracle/webgpu
+if [ ! -d "$oracle/node_modules/webgpu" ]; then
+  echo "bootstrap: installing the WGSL oracle (npm ci in $oracle)"
+  (cd "$oracle" && npm ci --no-audit --no-fund)
 fi
