@@ -30,7 +30,11 @@ void fill_module(PyObject* module) {
     // Geometry functions (the material baker after them), Vec2, AABB, the node-graph
     // compiler; codec, layout, tile cache.
     register_geometry(m);
+    register_material_baking(m);
     register_math_2d(m);
+    register_node_compiler(m);
+    // (the codec's two functions go here)
+    register_uniform_layout(m);
 
     // The 3D value classes; then the SDF, rigid-body and collider classes.
     register_math_3d(m);

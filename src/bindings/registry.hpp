@@ -7,8 +7,14 @@ namespace qx::bindings {
 
 // convex_hull, bounding_box, pixel_edge_points, solve_ik, compute_bone_lengths.
 void register_geometry(py::ModuleBuilder& m);
+// bake_material_constants.
+void register_material_baking(py::ModuleBuilder& m);
 // Vec2, AABB.
 void register_math_2d(py::ModuleBuilder& m);
+// compile_node_graph.
+void register_node_compiler(py::ModuleBuilder& m);
+// compute_layout, generate_wgsl_struct.
+void register_uniform_layout(py::ModuleBuilder& m);
 // Vec3, Vec4, Mat4x4, Quaternion.
 void register_math_3d(py::ModuleBuilder& m);
 // build_neighbour_table, pbf_iter, friction_pass_rs, thermal_step_rs, pbf_step_full.
