@@ -8,7 +8,7 @@ packages=(
   libtbb-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-numpy python3-scipy python3-pil
-  rapidjson-dev libfyaml-dev python3-yaml
+  rapidjson-dev libyaml-dev python3-yaml
   nodejs
 )
 # npm ships inside some nodejs builds; Debian's own nodejs needs its npm package beside it.

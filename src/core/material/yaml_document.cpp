@@ -1,11 +1,12 @@
-// The YAML reader is libfyaml's event parser: it implements YAML 1.2 completely, runs
-// without recursion, gives every event its line and column and every node its tag, and
-// reports aliases by name, which lets the builder below share aliased nodes instead of
-// expanding them. What the event stream does not check (repeated keys, nesting depth,
-// aliases to unknown or unfinished anchors, the expansion bound) is checked here.
+// The YAML reader is libyaml's event parser: a streaming state machine without recursion
+// that reports every event's line and column, each node's tag (handles resolved) and scalar
+// style, and aliases by anchor name, which lets the builder below share aliased nodes instead
+// of expanding them. Scalar resolution (the YAML 1.2 core schema) is done here, as are the
+// checks the event stream leaves to its user: repeated keys, nesting depth, aliases to unknown
+// or unfinished anchors, and the expansion bound.
 #include "material/yaml_document.hpp"
 
-#include <libfyaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <memory>
@@ -68,11 +69,9 @@ bool is_float(std::string_view s) {
     return i == s.size();
 }
 
-YamlTag tag_of(fy_token* token) {
-    if (token == nullptr) return YamlTag::none;
-    std::size_t length = 0;
-    const char* p = fy_token_get_text(token, &length);
-    const std::string_view tag = p ? std::string_view(p, length) : std::string_view();
+YamlTag tag_of(const yaml_char_t* tag_text) {
+    if (tag_text == nullptr) return YamlTag::none;
+    const std::string_view tag(reinterpret_cast<const char*>(tag_text));
     constexpr std::string_view core = "tag:yaml.org,2002:";
     if (tag == "!") return YamlTag::non_specific;
     if (tag.substr(0, core.size()) == core) {
@@ -85,6 +84,8 @@ YamlTag tag_of(fy_token* token) {
     }
     return YamlTag::none;  // a custom tag: the value reads as untagged
 }
+
+std::string_view as_text(const yaml_char_t* p) { return p ? std::string_view(reinterpret_cast<const char*>(p)) : std::string_view(); }
 
 std::string number_text(std::size_t n) { return std::to_string(n); }
 
@@ -136,9 +137,9 @@ private:
     [[noreturn]] void fail(const std::string& description, uint32_t line, uint32_t column) const {
         throw InvalidArgument(description + " at line " + std::to_string(line) + " column " + std::to_string(column));
     }
-    [[noreturn]] void fail_reader(fy_parser* parser) const;
+    [[noreturn]] void fail_reader(const yaml_parser_t& parser) const;
 
-    void start_node(YamlNode node, fy_token* anchor, std::size_t expanded);
+    void start_node(YamlNode node, const yaml_char_t* anchor, std::size_t expanded);
     void add_child(uint32_t index, std::size_t expanded, uint32_t line, uint32_t column);
     void close_container();
     void check_key(Open& map, uint32_t key_index);
@@ -151,28 +152,13 @@ private:
     std::unordered_map<std::string, Anchor> anchors_;
     std::size_t alias_expansion_ = 0;
     uint32_t last_line_ = 1, last_column_ = 1;
-    std::string diagnostics_;
-    friend struct YamlDiag;
 };
 
-void YamlBuilder::fail_reader(fy_parser*) const {
-    // The diagnostic reads "<input>:LINE:COLUMN: error: DESCRIPTION" followed by the source
-    // line; the description and its position are taken from it.
-    std::string_view text = diagnostics_;
-    const std::size_t marker = text.find(": error: ");
-    if (marker == std::string_view::npos)
-        fail(text.empty() ? "invalid YAML" : std::string(text.substr(0, text.find('\n'))), last_line_, last_column_);
-    std::string_view description = text.substr(marker + 9);
-    description = description.substr(0, description.find('\n'));
-    uint32_t line = last_line_, column = last_column_;
-    const std::string_view head = text.substr(0, marker);
-    const std::size_t c = head.rfind(':');
-    const std::size_t l = c == std::string_view::npos ? c : head.rfind(':', c - 1);
-    if (l != std::string_view::npos) {
-        line = uint32_t(std::strtoul(std::string(head.substr(l + 1, c - l - 1)).c_str(), nullptr, 10));
-        column = uint32_t(std::strtoul(std::string(head.substr(c + 1)).c_str(), nullptr, 10));
-    }
-    fail(std::string(description), line, column);
+void YamlBuilder::fail_reader(const yaml_parser_t& parser) const {
+    std::string description = parser.problem ? parser.problem : "invalid YAML";
+    if (parser.context) description += std::string(" ") + parser.context;
+    if (parser.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+    fail(description, uint32_t(parser.problem_mark.line) + 1, uint32_t(parser.problem_mark.column) + 1);
 }
 
 void YamlBuilder::check_key(Open& map, uint32_t key_index) {
@@ -225,7 +211,7 @@ void YamlBuilder::add_child(uint32_t index, std::size_t expanded, uint32_t line,
     parent.expanded = std::min(parent.expanded + expanded, max_alias_expansion + 1);
 }
 
-void YamlBuilder::start_node(YamlNode node, fy_token* anchor, std::size_t expanded) {
+void YamlBuilder::start_node(YamlNode node, const yaml_char_t* anchor, std::size_t expanded) {
     const uint32_t index = uint32_t(doc_.nodes_.size());
     if (node.kind == YamlKind::mapping) {
         node.slots = uint32_t(doc_.slots_.size());
@@ -237,9 +223,7 @@ void YamlBuilder::start_node(YamlNode node, fy_token* anchor, std::size_t expand
     expanded_of_.push_back(expanded);
     std::string anchor_name;
     if (anchor != nullptr) {
-        std::size_t length = 0;
-        const char* name = fy_token_get_text(anchor, &length);
-        anchor_name.assign(name ? name : "", name ? length : 0);
+        anchor_name.assign(as_text(anchor));
         anchors_[anchor_name] = Anchor{index, node.kind != YamlKind::scalar};
     }
     if (node.kind == YamlKind::scalar) {
@@ -258,8 +242,8 @@ void YamlBuilder::close_container() {
     if ((scratch_.size() - top.scratch_start) % 2 != 0 && doc_.nodes_[top.node].kind == YamlKind::mapping)
         fail("mapping key without a value", last_line_, last_column_);
     YamlNode& node = doc_.nodes_[top.node];
-    node.first = doc_.children_.size();
-    node.count = scratch_.size() - top.scratch_start;
+    node.first = uint32_t(doc_.children_.size());
+    node.count = uint32_t(scratch_.size() - top.scratch_start);
     if (node.kind == YamlKind::mapping) node.count /= 2;
     doc_.children_.insert(doc_.children_.end(), scratch_.begin() + std::ptrdiff_t(top.scratch_start), scratch_.end());
     scratch_.resize(top.scratch_start);
@@ -272,87 +256,62 @@ void YamlBuilder::close_container() {
     add_child(top.node, top.expanded, copy.line, copy.column);
 }
 
-struct YamlDiag {
-    static void output(fy_diag*, void* user, const char* text, std::size_t length) {
-        static_cast<YamlBuilder*>(user)->diagnostics_.append(text, length);
-    }
-};
-
 YamlDocument YamlBuilder::build() {
     if (source_.size() > max_document_bytes)
         fail("document too large (" + number_text(source_.size()) + " bytes; the limit is " +
                  number_text(max_document_bytes) + ")",
              1, 1);
 
-    fy_diag_cfg diag_cfg;
-    fy_diag_cfg_default(&diag_cfg);
-    diag_cfg.fp = nullptr;
-    diag_cfg.output_fn = &YamlDiag::output;
-    diag_cfg.user = this;
-    diag_cfg.level = FYET_ERROR;
-    diag_cfg.colorize = false;
-    std::unique_ptr<fy_diag, void (*)(fy_diag*)> diag(fy_diag_create(&diag_cfg), &fy_diag_destroy);
-    if (!diag) throw std::bad_alloc();
-
-    fy_parse_cfg cfg{};
-    cfg.flags = fy_parse_cfg_flags(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
-    cfg.diag = diag.get();
-    std::unique_ptr<fy_parser, void (*)(fy_parser*)> parser(fy_parser_create(&cfg), &fy_parser_destroy);
-    if (!parser) throw std::bad_alloc();
-    if (fy_parser_set_string(parser.get(), source_.data(), source_.size()) != 0) fail_reader(parser.get());
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
+    std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> parser_guard(&parser, &yaml_parser_delete);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(source_.data()), source_.size());
 
     doc_.arena_.reserve(source_.size() / 2);
     bool document_seen = false;
-    auto free_event = [&](fy_event* e) { fy_parser_event_free(parser.get(), e); };
-    while (true) {
-        std::unique_ptr<fy_event, decltype(free_event)> event(fy_parser_parse(parser.get()), free_event);
-        if (!event) break;
-        fy_event* e = event.get();
-        uint32_t line = last_line_, column = last_column_;
-        if (const fy_mark* m = fy_event_start_mark(e)) {
-            line = uint32_t(m->line) + 1;
-            column = uint32_t(m->column) + 1;
-            last_line_ = line;
-            last_column_ = column;
-        }
-        switch (e->type) {
-            case FYET_DOCUMENT_START:
+    for (bool done = false; !done;) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(&parser, &event)) fail_reader(parser);
+        std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> event_guard(&event, &yaml_event_delete);
+        const uint32_t line = uint32_t(event.start_mark.line) + 1, column = uint32_t(event.start_mark.column) + 1;
+        last_line_ = line;
+        last_column_ = column;
+        switch (event.type) {
+            case YAML_STREAM_END_EVENT: done = true; break;
+            case YAML_DOCUMENT_START_EVENT:
                 if (document_seen) fail("more than one document in the stream", line, column);
                 document_seen = true;
                 break;
-            case FYET_SCALAR: {
-                std::size_t length = 0;
-                const char* text = fy_token_get_text(e->scalar.value, &length);
+            case YAML_SCALAR_EVENT: {
+                const std::size_t length = event.data.scalar.length;
                 if (length > max_string_bytes)
                     fail("scalar too long (" + number_text(length) + " bytes; the limit is " +
                              number_text(max_string_bytes) + ")",
                          line, column);
                 YamlNode node{YamlKind::scalar};
-                node.tag = tag_of(e->scalar.tag);
-                node.plain = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN;
+                node.tag = tag_of(event.data.scalar.tag);
+                node.plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
                 node.line = line;
                 node.column = column;
-                node.text = doc_.arena_.size();
-                node.text_length = length;
-                if (length > 0) doc_.arena_.append(text, length);
-                start_node(node, e->scalar.anchor, 1);
+                node.text = uint32_t(doc_.arena_.size());
+                node.text_length = uint32_t(length);
+                doc_.arena_.append(reinterpret_cast<const char*>(event.data.scalar.value), length);
+                start_node(node, event.data.scalar.anchor, 1);
                 break;
             }
-            case FYET_SEQUENCE_START:
-            case FYET_MAPPING_START: {
-                const bool mapping = e->type == FYET_MAPPING_START;
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                const bool mapping = event.type == YAML_MAPPING_START_EVENT;
                 YamlNode node{mapping ? YamlKind::mapping : YamlKind::sequence};
                 node.line = line;
                 node.column = column;
-                start_node(node, mapping ? e->mapping_start.anchor : e->sequence_start.anchor, 1);
+                start_node(node, mapping ? event.data.mapping_start.anchor : event.data.sequence_start.anchor, 1);
                 break;
             }
-            case FYET_SEQUENCE_END:
-            case FYET_MAPPING_END: close_container(); break;
-            case FYET_ALIAS: {
-                std::size_t length = 0;
-                const char* name = fy_token_get_text(e->alias.anchor, &length);
-                const std::string key(name ? name : "", name ? length : 0);
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: close_container(); break;
+            case YAML_ALIAS_EVENT: {
+                const std::string key(as_text(event.data.alias.anchor));
                 const auto found = anchors_.find(key);
                 if (found == anchors_.end()) fail("unknown anchor `*" + key + "`", line, column);
                 if (found->second.open) fail("recursive alias `*" + key + "`", line, column);
@@ -368,7 +327,6 @@ YamlDocument YamlBuilder::build() {
             default: break;
         }
     }
-    if (fy_parser_get_stream_error(parser.get())) fail_reader(parser.get());
     return std::move(doc_);
 }
 

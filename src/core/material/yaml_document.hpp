@@ -26,8 +26,8 @@ struct YamlNode {
     YamlTag tag = YamlTag::none;
     bool plain = false;           // scalars: written without quotes or block style
     uint32_t line = 1, column = 1;  // 1-based start of the node
-    std::size_t text = 0, text_length = 0;  // scalars: text in the document's arena
-    std::size_t first = 0, count = 0;       // containers: children (mappings: key, value pairs)
+    uint32_t text = 0, text_length = 0;  // scalars: text in the document's arena (under 4 GiB by the size bound)
+    uint32_t first = 0, count = 0;       // containers: children (mappings: key, value pairs)
     uint32_t slots = 0;                     // mappings: index of their key slots
 };
 
