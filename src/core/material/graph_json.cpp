@@ -3,13 +3,14 @@
 // refuses a value), and the handler sees every member name, so a repeated member is caught.
 // The handler below is the document's schema: it knows which record it is inside and which
 // member or element comes next, and stores only what the compiler reads.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
+#include <rapidjson/stream.h>
 #include <rapidjson/reader.h>
 
 #include "common/errors.hpp"
@@ -82,8 +83,8 @@ public:
         const Target t = next_target();
         std::string_view s(text, length);
         switch (t) {
-            case Target::node_id: graph_.nodes.back().id.assign(s); break;
-            case Target::node_type: graph_.nodes.back().type.assign(s); break;
+            case Target::node_id: graph_.nodes.back().id = s; break;
+            case Target::node_type: graph_.nodes.back().type = s; break;
             case Target::edge_member: edge_member(s); break;
             case Target::param: param_string(s); break;
             case Target::ignore: break;
@@ -305,7 +306,8 @@ private:
     int param_field() const { return stack_.back().field; }
 
     // A repeated parameter name: the later value counts, as in any JSON object read as a map.
-    void param_number(double v) {
+    void param_number(double d) {
+        const float v = static_cast<float>(d);
         NodeParams& p = graph_.nodes.back().params;
         switch (param_field()) {
             case 0: p.min = v; break;
@@ -317,7 +319,7 @@ private:
     }
     void param_string(std::string_view s) {
         NodeParams& p = graph_.nodes.back().params;
-        if (param_field() == 4) p.channel.emplace(s);
+        if (param_field() == 4) p.channel = s;
         else param_other();
     }
     void param_other() {
@@ -336,8 +338,8 @@ private:
         GraphEdge& e = graph_.edges.back();
         const FrameState& top = stack_.back();
         const int field = top.kind == Frame::edge_object ? top.field : int(top.count);
-        std::string* members[] = {&e.from_node, &e.from_port, &e.to_node, &e.to_port};
-        members[field]->assign(s);
+        std::string_view* members[] = {&e.from_node, &e.from_port, &e.to_node, &e.to_port};
+        *members[field] = s;
     }
 
     NodeGraph& graph_;
@@ -366,12 +368,16 @@ NodeGraph read_node_graph(std::string_view json) {
     if (const void* nul = std::memchr(json.data(), '\0', json.size()))
         fail_at(json, std::size_t(static_cast<const char*>(nul) - json.data()), "control character (\\u0000) in the document");
 
+    // Strings are decoded in place in the graph's copy of the text, and the graph keeps views.
     NodeGraph graph;
+    graph.text.reset(new char[json.size() + 1]);
+    std::copy(json.begin(), json.end(), graph.text.get());
+    graph.text[json.size()] = '\0';
     GraphHandler handler(graph);
-    rapidjson::MemoryStream stream(json.data(), json.size());
+    rapidjson::InsituStringStream stream(graph.text.get());
     rapidjson::Reader reader;
-    constexpr unsigned flags =
-        rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
+                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
     const rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
     if (result.IsError()) {
         const std::string description = result.Code() == rapidjson::kParseErrorTermination && !handler.error().empty()

@@ -85,8 +85,8 @@ struct Line {
     const GraphEdge* inputs[3];
 };
 
-void append_number(std::string& out, const std::optional<double>& value, double fallback) {
-    append_fixed(out, static_cast<float>(value ? *value : fallback), 6);
+void append_number(std::string& out, const std::optional<float>& value, float fallback) {
+    append_fixed(out, value ? *value : fallback, 6);
     out += 'f';
 }
 
@@ -115,7 +115,7 @@ void append_line(std::string& out, const Line& line) {
         case Kind::pixel_color: out += "textureSample(t_color, s_color, in.uv);"; break;
         case Kind::pixel_channel:
             out += "textureSample(t_color, s_color, in.uv).";
-            out += node.params.channel ? std::string_view(*node.params.channel) : std::string_view("r");
+            out += node.params.channel ? *node.params.channel : std::string_view("r");
             out += ';';
             break;
         case Kind::sample_texture:
@@ -143,18 +143,18 @@ void append_line(std::string& out, const Line& line) {
             out += "clamp(";
             append_input(out, line, 0);
             out += ", ";
-            append_number(out, node.params.min, 0.0);
+            append_number(out, node.params.min, 0.0f);
             out += ", ";
-            append_number(out, node.params.max, 1.0);
+            append_number(out, node.params.max, 1.0f);
             out += ");";
             break;
         case Kind::gravity_warp:
             out += "warp_uv(";
             append_input(out, line, 0);
             out += ", ";
-            append_number(out, node.params.strength, 1.0);
+            append_number(out, node.params.strength, 1.0f);
             out += ", ";
-            append_number(out, node.params.radius, 0.1);
+            append_number(out, node.params.radius, 0.1f);
             out += ");";
             break;
         case Kind::final_color:
@@ -252,7 +252,7 @@ std::string compile_node_graph(const NodeGraph& graph) {
         if (position[s] == no_node) continue;  // an id without a node emits nothing
         const GraphNode& node = nodes[position[s]];
         const NodeType* type = find_type(node.type);
-        if (type == nullptr) throw InvalidArgument("Unknown node type: " + node.type);
+        if (type == nullptr) throw InvalidArgument("Unknown node type: " + std::string(node.type));
         Line line{&node, type, {nullptr, nullptr, nullptr}};
         for (int i = 0; i < type->input_count; ++i) {
             for (uint32_t j = in_start[s]; j < in_start[s + 1]; ++j) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <string>
 
 #include "material/constant_baking.hpp"
@@ -40,10 +41,12 @@ TEST(MaterialTextPosition, ColumnsCountCharactersNotBytes) {
     EXPECT_EQ(at_position(position_of(text, 1000)), " at line 3 column 1");
 }
 
-std::string id(int i) {
+// A graph built in code views its names; they live here for the test's duration.
+std::deque<std::string> names;
+std::string_view id(int i) {
     std::string s = "n";
     s += std::to_string(i);  // appended, not concatenated: GCC 12 warns wrongly about the latter
-    return s;
+    return names.emplace_back(std::move(s));
 }
 
 // 10^5 nodes declared in reverse order of a chain, plus one hub feeding all of them: no
@@ -61,7 +64,7 @@ TEST(MaterialCompiler, LongReverseChainWithHub) {
     const std::string last = "    let n99999_out = n99998_out + hub_uv;\n";
     EXPECT_EQ(body.substr(body.size() - last.size()), last);
 
-    graph.edges.push_back({"n99999", "out", "n0", "a"});
+    graph.edges.push_back({id(99999), "out", id(0), "a"});
     EXPECT_EQ(testing::invalid_argument_of([&] { compile_node_graph(graph); }), "Node graph contains a cycle");
 }
 
