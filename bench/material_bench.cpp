@@ -57,7 +57,7 @@ void BM_CompileNodeGraph(benchmark::State& state) {
     per_node(state);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
 }
-BENCHMARK(BM_CompileNodeGraph)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompileNodeGraph)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadNodeGraph(benchmark::State& state) {
     const std::string json = graph_json(std::size_t(state.range(0)));
@@ -66,4 +66,15 @@ void BM_ReadNodeGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadNodeGraph)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+}  // namespace
+
+namespace {
+// Ordering and emission alone, on a graph read once.
+void BM_OrderAndEmit(benchmark::State& state) {
+    const std::string json = graph_json(std::size_t(state.range(0)));
+    const qx::material::NodeGraph graph = qx::material::read_node_graph(json);
+    for (auto _ : state) benchmark::DoNotOptimize(qx::material::compile_node_graph(graph));
+    per_node(state);
+}
+BENCHMARK(BM_OrderAndEmit)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 }  // namespace

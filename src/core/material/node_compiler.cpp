@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -72,10 +72,35 @@ const NodeType* find_type(std::string_view name) {
 }
 
 // Every distinct id named by a node or an edge gets a dense index; the tables of the
-// ordering are arrays over those indices.
-struct Ids {
-    std::unordered_map<std::string_view, uint32_t> index;
-    uint32_t intern(std::string_view id) { return index.try_emplace(id, uint32_t(index.size())).first->second; }
+// ordering are arrays over those indices. Open addressing in one flat array: the number of
+// distinct ids is bounded by the names the graph holds, so the table is sized once, at most
+// half full, and never rehashes.
+class Ids {
+public:
+    explicit Ids(std::size_t most) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * most) capacity <<= 1;
+        slots_.assign(capacity, 0);
+        keys_.reserve(most);
+    }
+    uint32_t intern(std::string_view id) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t h = std::hash<std::string_view>{}(id) & mask;; h = (h + 1) & mask) {
+            const uint32_t slot = slots_[h];
+            if (slot == 0) {
+                keys_.push_back(id);
+                slots_[h] = uint32_t(keys_.size());
+                return slot_index(keys_.size());
+            }
+            if (keys_[slot - 1] == id) return slot - 1;
+        }
+    }
+    std::size_t size() const { return keys_.size(); }
+
+private:
+    static uint32_t slot_index(std::size_t count) { return uint32_t(count - 1); }
+    std::vector<uint32_t> slots_;  // 1 + index into keys_, 0 for an empty slot
+    std::vector<std::string_view> keys_;
 };
 
 // One line ready to be written: its node and the edge (or none) feeding each input.
@@ -186,8 +211,7 @@ std::string compile_node_graph(const NodeGraph& graph) {
     const std::vector<GraphNode>& nodes = graph.nodes;
     const std::vector<GraphEdge>& edges = graph.edges;
 
-    Ids ids;
-    ids.index.reserve(nodes.size() + 16);
+    Ids ids(nodes.size() + 2 * edges.size());
     std::vector<uint32_t> node_id(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) node_id[i] = ids.intern(nodes[i].id);
     std::vector<uint32_t> edge_from(edges.size()), edge_to(edges.size());
@@ -195,7 +219,7 @@ std::string compile_node_graph(const NodeGraph& graph) {
         edge_from[k] = ids.intern(edges[k].from_node);
         edge_to[k] = ids.intern(edges[k].to_node);
     }
-    const std::size_t id_count = ids.index.size();
+    const std::size_t id_count = ids.size();
 
     // Declaration position: the index of the last node with the id; an id that names no node
     // ranks after every node (all such ids tie, and stable sorting keeps their order).
