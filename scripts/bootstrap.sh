@@ -10,6 +10,7 @@ packages=(
   python3 python3-dev python3-pytest python3-numpy python3-scipy python3-pil
   rapidjson-dev libyaml-dev python3-yaml
   nodejs
+  python3-dask python3-distributed python3-setuptools python3-wheel python3-venv python3-pip
 )
 # npm ships inside some nodejs builds; Debian's own nodejs needs its npm package beside it.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
