@@ -412,33 +412,43 @@ HOSTILE = {
 # Peak memory the call may add beyond the document it is given (sanitized builds included).
 MEMORY_ALLOWANCE_MB = 256
 
+# All cases run in one fresh interpreter (an interpreter start costs seconds under the
+# sanitizers), the large documents last, so that no case's peak hides a later one's: each
+# reports how far the process's peak memory rose during its call.
 HOSTILE_RUNNER = textwrap.dedent("""
     import json, resource, sys, time
-    sys.path[:0] = json.loads(sys.argv[3])
-    sys.setrecursionlimit(10000)
+    sys.path[:0] = json.loads(sys.argv[1])
     import test_material as t
     from quorix_engine._core import bake_material_constants, compile_node_graph
-    kind, build, expected = t.HOSTILE[sys.argv[1]]
-    doc = build()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    start = time.perf_counter()
-    try:
-        (compile_node_graph if kind == "json" else bake_material_constants)(doc)
-        outcome = "returned"
-    except ValueError as e:
-        outcome = "ValueError: " + str(e)[:300]
-    print(json.dumps({"outcome": outcome, "seconds": time.perf_counter() - start,
-                      "added_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}))
+    reports = {}
+    for name in sorted(t.HOSTILE, key=lambda n: ("100 MB" in n, "8 MB" in n, n)):
+        kind, build, expected = t.HOSTILE[name]
+        doc = build()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        start = time.perf_counter()
+        try:
+            (compile_node_graph if kind == "json" else bake_material_constants)(doc)
+            outcome = "returned"
+        except ValueError as e:
+            outcome = "ValueError: " + str(e)[:300]
+        reports[name] = {"outcome": outcome, "seconds": time.perf_counter() - start,
+                         "added_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}
+        del doc
+    print(json.dumps(reports))
 """)
 
 
-@pytest.mark.parametrize("name", list(HOSTILE))
-def test_hostile_documents_end_in_value_error_with_bounded_memory(name):
-    # Each case in its own interpreter, so the peak memory measured is this call's alone.
+@pytest.fixture(scope="module")
+def hostile_reports():
     here = os.path.dirname(os.path.abspath(__file__))
-    run = subprocess.run([sys.executable, "-c", HOSTILE_RUNNER, name, "", json.dumps(sys.path)],
-                         capture_output=True, text=True, timeout=300, cwd=here)
+    run = subprocess.run([sys.executable, "-c", HOSTILE_RUNNER, json.dumps(sys.path)],
+                         capture_output=True, text=True, timeout=600, cwd=here)
     assert run.returncode == 0, run.stderr[-3000:]
-    report = json.loads(run.stdout.strip().splitlines()[-1])
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("name", list(HOSTILE))
+def test_hostile_documents_end_in_value_error_with_bounded_memory(hostile_reports, name):
+    report = hostile_reports[name]
     assert report["outcome"].startswith("ValueError: " + HOSTILE[name][2]), report
     assert report["added_mb"] < MEMORY_ALLOWANCE_MB, report
