@@ -1,27 +1,53 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the core GoogleTest suite, the Python suite under
-# the reference interpreter, and the numpy interop file under Debian's python3 (3.11).
+# the reference interpreter, and the numpy interop and external oracle files under Debian's
+# python3 (3.11).
+#
+# Nothing stale passes: every build option is set here, whatever the build folders' caches
+# hold; a stage that finds no tests fails; each stage imports its extension modules only from
+# the build it just made and checks so before it runs; and each stage has a time limit, so a
+# hang fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/stages.sh
 
 bash scripts/bootstrap.sh
 python=$(scripts/find_python.sh)
 debian_python=/usr/bin/python3
 # Debian's pytest is pure Python; the reference interpreter runs it from Debian's folder.
 debian_site=$($debian_python -c 'import pytest, os; print(os.path.dirname(os.path.dirname(pytest.__file__)))')
+# The source-tree build puts the package's module in python/quorix_engine and the test probe
+# in tests/python/probe; the Python suite's fixtures check that what they import lies there.
+module_path="$root/python:$root/tests/python/probe"
+expect_dirs="$root/python/quorix_engine:$root/tests/python/probe"
 
 echo "== build ($($python -c 'import sys; print(sys.version.split()[0])'), warnings are errors)"
-bash scripts/build.sh -DQX_WERROR=ON
+bash scripts/build.sh -DQX_WERROR=ON -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=ON
 
 echo "== core tests"
-ctest --test-dir build --output-on-failure -j "$(nproc)" | tail -n 3
+ninja -C build -t query qx_core_tests >/dev/null  # the binary ctest runs is built by this configuration
+log=build/ctest.log
+if limited 600 ctest --test-dir build --no-tests=error --timeout 120 -j "$(nproc)" >"$log" 2>&1; then
+  tail -n 3 "$log"
+else
+  grep -v ' Passed ' "$log" >&2
+  exit 1
+fi
 
 echo "== python tests ($python)"
-PYTHONPATH="$debian_site" "$python" -m pytest -q tests/python
+py313=(env -u QX_REQUIRE_ORACLES PYTHONPATH="$module_path:$debian_site" QX_EXPECT_MODULE_DIR="$expect_dirs" "$python")
+built_modules build "quorix_engine._core _frame_probe" "${py313[@]}"
+pytest_stage 900 "${py313[@]}" -m pytest -q tests/python
 
+# Debian's 3.11 has numpy, scipy and the other external oracles; the oracle files
+# (tests/python/test_*_oracle.py) and the numpy interop file run here, where a missing oracle
+# fails instead of skipping.
 echo "== numpy interop and external oracles ($($debian_python -c 'import sys; print(sys.version.split()[0])'))"
 cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$debian_python" \
-  -DQX_MODULE_ONLY=ON -DQX_WERROR=ON >/dev/null
+  -DQX_WERROR=ON -DQX_MODULE_ONLY=ON -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=OFF -DQX_SANITIZE= \
+  -DQX_PYTHON_OUTPUT_DIR= >/dev/null
 cmake --build build-py311 -j "$(nproc)"
-"$debian_python" -m pytest -q tests/python/test_numpy_interop.py tests/python/test_geometry_oracle.py
+py311=(env PYTHONPATH="$module_path" QX_EXPECT_MODULE_DIR="$expect_dirs" QX_REQUIRE_ORACLES=1 "$debian_python")
+built_modules build-py311 "quorix_engine._core _frame_probe" "${py311[@]}"
+pytest_stage 300 "${py311[@]}" -m pytest -q tests/python/test_numpy_interop.py tests/python/test_*_oracle.py
