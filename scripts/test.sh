@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the core GoogleTest suite, the Python suite under
-# the reference interpreter, and the numpy interop and external oracle files under Debian's
-# python3 (3.11).
+# the reference interpreter, and the numpy interop, external oracle and type stub files under
+# Debian's python3 (3.11).
 #
 # Nothing stale passes: every build option is set here, whatever the build folders' caches
 # hold; a stage that finds no tests fails; each stage imports its extension modules only from
@@ -31,7 +31,7 @@ log=build/ctest.log
 if limited 600 ctest --test-dir build --no-tests=error --timeout 120 -j "$(nproc)" >"$log" 2>&1; then
   tail -n 3 "$log"
 else
-  grep -v ' Passed ' "$log" >&2
+  grep -v ' Passed \|  Start ' "$log" >&2
   exit 1
 fi
 
@@ -40,14 +40,16 @@ py313=(env -u QX_REQUIRE_ORACLES PYTHONPATH="$module_path:$debian_site" QX_EXPEC
 built_modules build "quorix_engine._core _frame_probe" "${py313[@]}"
 pytest_stage 900 "${py313[@]}" -m pytest -q tests/python
 
-# Debian's 3.11 has numpy, scipy and the other external oracles; the oracle files
-# (tests/python/test_*_oracle.py) and the numpy interop file run here, where a missing oracle
-# fails instead of skipping.
-echo "== numpy interop and external oracles ($($debian_python -c 'import sys; print(sys.version.split()[0])'))"
+# Debian's 3.11 has numpy, scipy, mypy and the other external oracles; the oracle files
+# (tests/python/test_*_oracle.py), the numpy interop file and the type stub checks (stubtest
+# against this build, mypy on the demo) run here, where a missing oracle fails instead of
+# skipping.
+echo "== numpy interop, external oracles, type stubs ($($debian_python -c 'import sys; print(sys.version.split()[0])'))"
 cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$debian_python" \
   -DQX_WERROR=ON -DQX_MODULE_ONLY=ON -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=OFF -DQX_SANITIZE= \
   -DQX_PYTHON_OUTPUT_DIR= >/dev/null
 cmake --build build-py311 -j "$(nproc)"
 py311=(env PYTHONPATH="$module_path" QX_EXPECT_MODULE_DIR="$expect_dirs" QX_REQUIRE_ORACLES=1 "$debian_python")
 built_modules build-py311 "quorix_engine._core _frame_probe" "${py311[@]}"
-pytest_stage 300 "${py311[@]}" -m pytest -q tests/python/test_numpy_interop.py tests/python/test_*_oracle.py
+pytest_stage 300 "${py311[@]}" -m pytest -q tests/python/test_numpy_interop.py tests/python/test_*_oracle.py \
+  tests/python/test_type_stubs.py
