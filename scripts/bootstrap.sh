@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config binutils
   libtbb-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-dev python3-pytest python3-numpy python3-scipy python3-pil
+  python3 python3-dev python3-pytest python3-numpy python3-scipy python3-pil python3-mypy
 )
 
 missing=()

@@ -35,15 +35,19 @@ else
   exit 1
 fi
 
-echo "== python tests ($python)"
-py313=(env -u QX_REQUIRE_ORACLES PYTHONPATH="$module_path:$debian_site" QX_EXPECT_MODULE_DIR="$expect_dirs" "$python")
-built_modules build "quorix_engine._core _frame_probe" "${py313[@]}"
-pytest_stage 900 "${py313[@]}" -m pytest -q tests/python
+# Files that need Debian's 3.11 (numpy, scipy, mypy): they run in the last stage, under it.
+py311_files=(tests/python/test_numpy_interop.py tests/python/test_*_oracle.py tests/python/test_type_stubs.py)
 
-# Debian's 3.11 has numpy, scipy, mypy and the other external oracles; the oracle files
-# (tests/python/test_*_oracle.py), the numpy interop file and the type stub checks (stubtest
-# against this build, mypy on the demo) run here, where a missing oracle fails instead of
-# skipping.
+# QX_REQUIRE_ORACLES=1 in both Python stages: a missing external oracle or test extension fails
+# the run instead of skipping its tests.
+echo "== python tests ($python)"
+py313=(env PYTHONPATH="$module_path:$debian_site" QX_EXPECT_MODULE_DIR="$expect_dirs" QX_REQUIRE_ORACLES=1 "$python")
+built_modules build "quorix_engine._core _frame_probe" "${py313[@]}"
+pytest_stage 900 "${py313[@]}" -m pytest -q tests/python "${py311_files[@]/#/--ignore=}"
+
+# Debian's 3.11 has numpy, scipy, mypy and the other external oracles: the numpy interop file,
+# every oracle file (tests/python/test_*_oracle.py) and the type stub checks (stubtest against
+# this build, mypy on the demo) run here.
 echo "== numpy interop, external oracles, type stubs ($($debian_python -c 'import sys; print(sys.version.split()[0])'))"
 cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$debian_python" \
   -DQX_WERROR=ON -DQX_MODULE_ONLY=ON -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=OFF -DQX_SANITIZE= \
@@ -51,5 +55,4 @@ cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTAB
 cmake --build build-py311 -j "$(nproc)"
 py311=(env PYTHONPATH="$module_path" QX_EXPECT_MODULE_DIR="$expect_dirs" QX_REQUIRE_ORACLES=1 "$debian_python")
 built_modules build-py311 "quorix_engine._core _frame_probe" "${py311[@]}"
-pytest_stage 300 "${py311[@]}" -m pytest -q tests/python/test_numpy_interop.py tests/python/test_*_oracle.py \
-  tests/python/test_type_stubs.py
+pytest_stage 300 "${py311[@]}" -m pytest -q "${py311_files[@]}"
