@@ -56,3 +56,6 @@ cmake --build build-py311 -j "$(nproc)"
 py311=(env PYTHONPATH="$module_path" QX_EXPECT_MODULE_DIR="$expect_dirs" QX_REQUIRE_ORACLES=1 "$debian_python")
 built_modules build-py311 "quorix_engine._core _frame_probe" "${py311[@]}"
 pytest_stage 300 "${py311[@]}" -m pytest -q "${py311_files[@]}"
+
+echo "== sweeps on Dask and the wheel"
+bash scripts/test_sweep.sh
