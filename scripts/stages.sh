@@ -33,8 +33,13 @@ built_modules() {
   local build=$1 modules=$2 module file
   shift 2
   for module in $modules; do
-    file=$("$@" -c 'import importlib, sys; print(importlib.import_module(sys.argv[1]).__file__)' "$module")
-    if ! ninja -C "$build" -t query "$file" >/dev/null 2>&1; then
+    file=$("$@" -c 'import importlib, sys; print(importlib.import_module(sys.argv[1]).__file__)' "$module") || {
+      echo "error: $module cannot be imported" >&2
+      return 1
+    }
+    # Ninja names an output inside the build folder by its path relative to that folder.
+    if ! ninja -C "$build" -t query "$file" >/dev/null 2>&1 &&
+      ! ninja -C "$build" -t query "$(realpath --relative-to="$build" "$file")" >/dev/null 2>&1; then
       echo "error: $module was imported from $file, which $build does not build as configured now" >&2
       return 1
     fi
