@@ -8,14 +8,10 @@ import pathlib
 import subprocess
 import sys
 
-import pytest
+from oracles import require
 
-try:
-    import mypy.stubtest  # noqa: F401
-except Exception as exc:  # an ImportError, or a TypeError from a mypy built for another Python
-    if os.environ.get("QX_REQUIRE_ORACLES") == "1":
-        raise
-    pytest.skip(f"mypy is not usable under this interpreter ({exc})", allow_module_level=True)
+# Debian's mypy imports only under the interpreter it was built for.
+require("mypy.stubtest")
 
 import quorix_engine  # noqa: E402
 from quorix_engine import _core  # noqa: E402
