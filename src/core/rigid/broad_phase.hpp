@@ -6,6 +6,7 @@
 // order, that the plain double loop over i < j finds.
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "rigid/body.hpp"
@@ -17,9 +18,13 @@ struct IndexPair {
     bool operator==(const IndexPair&) const = default;
 };
 
-// Sort and sweep along the axis on which the positions are spread widest, then the found
-// pairs put in order: the cost grows like n log n plus the number of pairs that overlap on
-// the sweep axis. Keeps its scratch buffers between calls.
+// Cubes are grouped into rows: cells 2 wide on the two axes across the sweep axis, the sweep
+// axis being the one along which the positions spread widest. Within a row and between
+// neighbouring rows, cubes sorted along the sweep axis are swept; the pairs found are then
+// sorted into storage order. With radix sorts the cost grows like n plus the number of
+// overlaps (candidates are cubes within a 4 x 4 x 4 neighbourhood). Cubes with a coordinate
+// beyond 2^40 or infinite across the sweep axis are swept among themselves. Keeps its
+// scratch buffers between calls.
 class BroadPhase {
 public:
     // Replaces `out` with the overlapping pairs of `bodies`.
@@ -31,8 +36,21 @@ private:
         float lo1, hi1, lo2, hi2;  // the other two axes
         uint32_t index;
     };
-    std::vector<uint64_t> keys_, key_scratch_;
+    struct Row {
+        int64_t c1, c2;  // cells on the two row axes
+        std::size_t begin, end;
+    };
+    static bool overlap(const Entry& a, const Entry& b);
+    void emit(const Entry& a, const Entry& b);
+    void sweep(std::size_t begin, std::size_t end);
+    void sweep_rows(const Row& ra, const Row& rb);
+
+    unsigned width_ = 0;  // bits of a storage index in a pair key
+    std::vector<uint64_t> keys_, outlier_keys_, row_keys_, pair_keys_, key_scratch_;
+    std::vector<std::pair<int64_t, int64_t>> cells_;
+    std::vector<uint32_t> order_;
     std::vector<Entry> entries_;
+    std::vector<Row> rows_;
 };
 
 // The double loop over every pair, in storage order; the reference the sweep must match.
