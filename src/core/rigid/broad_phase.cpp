@@ -127,15 +127,17 @@ void BroadPhase::find_pairs(std::span<const Body> bodies, std::vector<IndexPair>
     sweep(0, entries_.size());
 
     // Grid cubes grouped by row (cell of lo1, cell of lo2), each row sorted by lo: a stable
-    // sort by row of the lo order.
+    // sort by row of the lo order. Both sorts carry positions, so the bodies are gathered
+    // once in lo order and the entries once more in row order.
     const std::size_t m = keys_.size();
     if (m > 1) {
+        sorted_.resize(m);
+        for (std::size_t s = 0; s < m; ++s) sorted_[s] = entry_of(keys_[s]);
         cells_.resize(m);
         int64_t min1 = std::numeric_limits<int64_t>::max(), min2 = min1, max1 = std::numeric_limits<int64_t>::min(),
                 max2 = max1;
         for (std::size_t s = 0; s < m; ++s) {
-            const Float3& p = bodies[uint32_t(keys_[s])].position;
-            const int64_t c1 = cell_of(axis_of(p, axis1) - 0.5f), c2 = cell_of(axis_of(p, axis2) - 0.5f);
+            const int64_t c1 = cell_of(sorted_[s].lo1), c2 = cell_of(sorted_[s].lo2);
             cells_[s] = {c1, c2};
             min1 = std::min(min1, c1), max1 = std::max(max1, c1);
             min2 = std::min(min2, c2), max2 = std::max(max2, c2);
@@ -155,13 +157,13 @@ void BroadPhase::find_pairs(std::span<const Body> bodies, std::vector<IndexPair>
                 return std::pair(cells_[a].second, cells_[a].first) < std::pair(cells_[b].second, cells_[b].first);
             });
         }
-        entries_.clear();
+        entries_.resize(m);
         rows_.clear();
         for (std::size_t s = 0; s < m; ++s) {
             const auto cell = cells_[order_[s]];
             if (rows_.empty() || rows_.back().c1 != cell.first || rows_.back().c2 != cell.second)
                 rows_.push_back(Row{cell.first, cell.second, s, s});
-            entries_.push_back(entry_of(keys_[order_[s]]));
+            entries_[s] = sorted_[order_[s]];
             rows_.back().end = s + 1;
         }
         // Each row meets itself and the four neighbours that come after it in row order;

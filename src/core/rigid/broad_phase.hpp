@@ -49,7 +49,7 @@ private:
     std::vector<uint64_t> keys_, outlier_keys_, row_keys_, pair_keys_, key_scratch_;
     std::vector<std::pair<int64_t, int64_t>> cells_;
     std::vector<uint32_t> order_;
-    std::vector<Entry> entries_;
+    std::vector<Entry> sorted_, entries_;
     std::vector<Row> rows_;
 };
 
