@@ -62,8 +62,8 @@ void set_pair_counters(benchmark::State& state, double pairs, double n) {
     state.counters["s_per_pair"] = C(pairs, C::kIsIterationInvariantRate | C::kInvert);
 }
 
-Exec exec_of(const benchmark::State& state) {
-    return state.range(1) == 0 ? Exec::Auto : Exec::Serial;
+qx::par::Schedule schedule_of(const benchmark::State& state) {
+    return state.range(1) == 0 ? qx::par::Schedule::pool : qx::par::Schedule::calling_thread;
 }
 
 void BM_FluidNeighbourBuild(benchmark::State& state) {
@@ -71,7 +71,7 @@ void BM_FluidNeighbourBuild(benchmark::State& state) {
     NeighbourBuilder builder;
     NeighbourTable t;
     for (auto _ : state) {
-        builder.build(w.pos, w.mass.size(), kH, t, exec_of(state));
+        builder.build(w.pos, w.mass.size(), kH, t, schedule_of(state));
         benchmark::DoNotOptimize(t.i_idx.data());
     }
     set_pair_counters(state, static_cast<double>(t.size()), static_cast<double>(w.mass.size()));
@@ -83,7 +83,7 @@ void BM_FluidDensityIteration(benchmark::State& state) {
     const KernelConstants kc = KernelConstants::make(p.h, p.rho0, p.eps);
     DensitySolver solver;
     for (auto _ : state) {
-        solver.iterate(w.pos, w.mass, w.table.i_idx, w.table.j_idx, p, kc, exec_of(state));
+        solver.iterate(w.pos, w.mass, w.table.i_idx, w.table.j_idx, p, kc, schedule_of(state));
     }
     set_pair_counters(state, static_cast<double>(w.table.size()),
                       static_cast<double>(w.mass.size()));
@@ -157,7 +157,7 @@ void BM_FluidStepFull(benchmark::State& state) {
             state.ResumeTiming();
         }
         const FluidState s{w.pos, w.prev, w.vel, w.temperature, w.material, w.mass, w.inv_mass};
-        benchmark::DoNotOptimize(pbf_step_full(s, tables, p, exec_of(state)));
+        benchmark::DoNotOptimize(pbf_step_full(s, tables, p, schedule_of(state)));
     }
     using C = benchmark::Counter;
     const auto n = static_cast<double>(w.mass.size());

@@ -83,11 +83,11 @@ struct Field {
 
     void step() {
         quorix_engine_step(
-            {qx::ready<float>(pos), qx::ready<float>(prev), qx::ready<float>(vel), qx::ready<float>(rest), broken,
-             qx::ready<const float>(inv_mass), fixed, qx::ready<const float>(damping), qx::ready<const uint32_t>(a),
-             qx::ready<const uint32_t>(b), qx::ready<const float>(stiffness), qx::ready<const float>(yield),
-             qx::ready<const float>(rate), qx::ready<const float>(break_strain),
-             qx::ready<const uint32_t>(node_body), qx::ready<const uint32_t>(beam_body)},
+            {qx::CallerBytesMut(pos), qx::CallerBytesMut(prev), qx::CallerBytesMut(vel), qx::CallerBytesMut(rest), broken,
+             qx::CallerBytes(inv_mass), fixed, qx::CallerBytes(damping), qx::CallerBytes(a),
+             qx::CallerBytes(b), qx::CallerBytes(stiffness), qx::CallerBytes(yield),
+             qx::CallerBytes(rate), qx::CallerBytes(break_strain),
+             qx::CallerBytes(node_body), qx::CallerBytes(beam_body)},
             params);
     }
 };
@@ -164,12 +164,14 @@ void BM_SoftbodyContactStages(benchmark::State& state) {
     NodeBeamScratch nb;
     NodeNodeScratch nn;
     std::vector<NodeBeamPair> resolved;
-    resolve_node_beam_pairs(f.inv_mass.size(), {f.a, f.b}, pairs.p_nodes, pairs.b_beams, resolved, SIZE_MAX);
+    resolve_node_beam_pairs(f.inv_mass.size(), {f.a, f.b}, pairs.p_nodes, pairs.b_beams, resolved,
+                            qx::par::Schedule::calling_thread);
     const float alpha = contact_alpha(f.params.contact_stiffness, f.params.sub_dt, f.params.eps);
     for (auto _ : state) {
-        node_beam_stage(f.pos, f.inv_mass, resolved, f.params.contact_thickness, alpha, f.params.eps, nb, SIZE_MAX);
+        node_beam_stage(f.pos, f.inv_mass, resolved, f.params.contact_thickness, alpha, f.params.eps, nb,
+                        qx::par::Schedule::calling_thread);
         node_node_stage(f.pos, f.inv_mass, pairs.nn_a, pairs.nn_b, f.params.contact_thickness, alpha, f.params.eps, nn,
-                        SIZE_MAX);
+                        qx::par::Schedule::calling_thread);
     }
     state.counters["per_pair"] =
         benchmark::Counter(double(pairs.p_nodes.size() + pairs.nn_a.size()),

@@ -1,12 +1,10 @@
 // Particle fluid glue. The read-only arrays are bytes-form and the mutated ones
-// bytearray-form; both are reinterpreted here, in the order each kernel prescribes, with
-// the kernel's own length checks interleaved where they must come before a
-// reinterpretation (a too-short position buffer is a ValueError even when it is also
-// misaligned).
+// bytearray-form; the standalone kernels take them as caller bytes and read them in their
+// own check order. The fused step reads every array before its first check.
 #include <cstdint>
 #include <vector>
 
-#include "fluid/checks.hpp"
+#include "fluid/caller_entries.hpp"
 #include "fluid/density.hpp"
 #include "fluid/fluid_step.hpp"
 #include "fluid/friction.hpp"
@@ -22,82 +20,41 @@ using py::ByteArray;
 using py::Bytes;
 using py::Ref;
 
-std::size_t byte_length(const ByteArray& a) { return static_cast<std::size_t>(PyByteArray_GET_SIZE(a.object)); }
-std::size_t byte_length(const Bytes& a) { return static_cast<std::size_t>(PyBytes_GET_SIZE(a.object)); }
-
-// A writable array must hold at least twice (or once) the bytes of the array defining N.
-void require_bytes(std::size_t have, std::size_t defining, std::size_t factor, const char* message) {
-    fluid::require(have / factor >= defining, message);
-}
-
-Ref bytes_of(const std::vector<int64_t>& values) {
-    return py::own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
-                                             static_cast<Py_ssize_t>(values.size() * sizeof(int64_t))));
-}
-
 Ref build_neighbour_table(Bytes pos_bytes, float h, uint64_t n) {
     fluid::NeighbourTable table;
     if (n != 0) table = fluid::build_neighbour_table(pos_bytes.as<float>(), h, n);
-    Ref i_idx = bytes_of(table.i_idx);
-    Ref j_idx = bytes_of(table.j_idx);
+    Ref i_idx = py::bytes_of(table.i_idx);
+    Ref j_idx = py::bytes_of(table.j_idx);
     return py::own(PyTuple_Pack(2, i_idx.get(), j_idx.get()));
 }
 
 void pbf_iter(ByteArray pos_xy, Bytes mass_bytes, Bytes i_idx, Bytes j_idx, float h, float rho0, float relax,
               float eps, float density_floor, bool cohesion_on, float k_corr, float n_corr, float dq_w) {
-    const auto mass = mass_bytes.as<float>();
-    const auto ii = i_idx.as<int64_t>();
-    const auto jj = j_idx.as<int64_t>();
-    fluid::require_pair_lengths(ii.size(), jj.size());
-    require_bytes(byte_length(pos_xy), byte_length(mass_bytes), 2, "pos buffer too small");
-    const auto pos = pos_xy.as<float>();
-    fluid::pbf_iter(pos, mass, ii, jj,
+    fluid::pbf_iter(pos_xy.view(), mass_bytes.view(), i_idx.view(), j_idx.view(),
                     {h, rho0, relax, eps, density_floor, cohesion_on, k_corr, n_corr, dq_w});
 }
 
 void friction_pass_rs(ByteArray pos_xy, Bytes prev_pos_xy, Bytes inv_mass, Bytes material_id, Bytes is_granular,
                       Bytes mu_lookup, Bytes i_idx, Bytes j_idx, float contact_radius, float eps, float tan_eps,
                       float dt_scale, float normal_proxy_floor_factor) {
-    fluid::FrictionInputs in;
-    in.prev = prev_pos_xy.as<float>();
-    in.inv_mass = inv_mass.as<float>();
-    in.mu_lookup = mu_lookup.as<float>();
-    const auto ii = i_idx.as<int64_t>();
-    const auto jj = j_idx.as<int64_t>();
-    in.material_id = material_id.as<uint8_t>();
-    in.is_granular = is_granular.as<uint8_t>();
-    fluid::require_pair_lengths(ii.size(), jj.size());
-    require_bytes(byte_length(pos_xy), byte_length(inv_mass), 2, "pos buffer too small");
-    const auto pos = pos_xy.as<float>();
-    fluid::friction_pass(pos, in, ii, jj,
+    const fluid::FrictionBytes in{prev_pos_xy.view(), inv_mass.view(), material_id.view(), is_granular.view(),
+                                  mu_lookup.view()};
+    fluid::friction_pass(pos_xy.view(), in, i_idx.view(), j_idx.view(),
                          {contact_radius, eps, tan_eps, dt_scale, normal_proxy_floor_factor});
 }
 
-fluid::ThermalTables thermal_tables(Bytes cond, Bytes ambient, Bytes melt_t, Bytes freeze_t, Bytes melt_to,
-                                    Bytes freeze_to) {
-    fluid::ThermalTables t;
-    t.cond = cond.as<float>();
-    t.ambient = ambient.as<float>();
-    t.melt_t = melt_t.as<float>();
-    t.freeze_t = freeze_t.as<float>();
-    t.melt_to = melt_to.as<int32_t>();
-    t.freeze_to = freeze_to.as<int32_t>();
-    return t;
+fluid::ThermalTableBytes thermal_tables(Bytes cond, Bytes ambient, Bytes melt_t, Bytes freeze_t, Bytes melt_to,
+                                        Bytes freeze_to) {
+    return {cond.view(), ambient.view(), melt_t.view(), freeze_t.view(), melt_to.view(), freeze_to.view()};
 }
 
 uint32_t thermal_step_rs(ByteArray temperature, ByteArray material_id, Bytes mass_bytes, Bytes i_idx, Bytes j_idx,
                          Bytes cond_lookup, Bytes ambient_lookup, Bytes melt_t_lookup, Bytes freeze_t_lookup,
                          Bytes melt_to_lookup, Bytes freeze_to_lookup, float sub_dt, float diffusion_rate,
                          float ambient_rate) {
-    const auto mass = mass_bytes.as<float>();
-    const auto ii = i_idx.as<int64_t>();
-    const auto jj = j_idx.as<int64_t>();
-    const fluid::ThermalTables tables = thermal_tables(cond_lookup, ambient_lookup, melt_t_lookup, freeze_t_lookup,
-                                                       melt_to_lookup, freeze_to_lookup);
-    fluid::require_pair_lengths(ii.size(), jj.size());
-    require_bytes(byte_length(temperature), byte_length(mass_bytes), 1, "temperature buffer too small");
-    const auto temp = temperature.as<float>();
-    return fluid::thermal_step(temp, material_id.as<uint8_t>(), mass, ii, jj, tables,
+    return fluid::thermal_step(temperature.view(), material_id.view(), mass_bytes.view(), i_idx.view(), j_idx.view(),
+                               thermal_tables(cond_lookup, ambient_lookup, melt_t_lookup, freeze_t_lookup,
+                                              melt_to_lookup, freeze_to_lookup),
                                {sub_dt, diffusion_rate, ambient_rate});
 }
 
@@ -121,8 +78,8 @@ uint32_t pbf_step_full(ByteArray pos_xy, ByteArray prev_pos_xy, ByteArray vel_xy
     state.inv_mass = inv_mass_bytes.as<float>();
     fluid::MaterialTables tables;
     tables.mu = mu_lookup_bytes.as<float>();
-    tables.thermal = thermal_tables(cond_lookup, ambient_lookup, melt_t_lookup, freeze_t_lookup, melt_to_lookup,
-                                    freeze_to_lookup);
+    tables.thermal = fluid::read_thermal_tables(thermal_tables(cond_lookup, ambient_lookup, melt_t_lookup,
+                                                               freeze_t_lookup, melt_to_lookup, freeze_to_lookup));
     state.material_id = material_id.as<uint8_t>();
     tables.is_granular = is_granular_bytes.as<uint8_t>();
 

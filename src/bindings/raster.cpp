@@ -14,13 +14,13 @@ using py::Bytes;
 
 void rasterize_lines(ByteArray buffer, uint32_t width, uint32_t height, Bytes xa, Bytes ya, Bytes xb, Bytes yb,
                      Bytes colors_rgb, uint32_t thickness) {
-    raster::rasterize_lines(buffer.as<uint8_t>(), width, height, xa.as<uint8_t>(), ya.as<uint8_t>(),
-                            xb.as<uint8_t>(), yb.as<uint8_t>(), colors_rgb.as<uint8_t>(), thickness);
+    raster::rasterize_lines(buffer.as<uint8_t>(), width, height, xa.view(), ya.view(),
+                            xb.view(), yb.view(), colors_rgb.as<uint8_t>(), thickness);
 }
 
 void rasterize_circles(ByteArray buffer, uint32_t width, uint32_t height, Bytes cx, Bytes cy, Bytes colors_rgb,
                        uint32_t radius) {
-    raster::rasterize_circles(buffer.as<uint8_t>(), width, height, cx.as<uint8_t>(), cy.as<uint8_t>(),
+    raster::rasterize_circles(buffer.as<uint8_t>(), width, height, cx.view(), cy.view(),
                               colors_rgb.as<uint8_t>(), radius);
 }
 
@@ -40,8 +40,8 @@ void alpha_composite_rgb(ByteArray dst, Bytes overlay_rgba, uint32_t width, uint
 
 void rasterize_textured_triangles(ByteArray hdr_rgb_u8, uint32_t width, uint32_t height, Bytes tri_screen_xy,
                                   Bytes tri_uvs, Bytes texture_rgb, uint32_t tex_width, uint32_t tex_height) {
-    raster::rasterize_textured_triangles(hdr_rgb_u8.as<uint8_t>(), width, height, tri_screen_xy.as<uint8_t>(),
-                                         tri_uvs.as<uint8_t>(), texture_rgb.as<uint8_t>(), tex_width, tex_height);
+    raster::rasterize_textured_triangles(hdr_rgb_u8.as<uint8_t>(), width, height, tri_screen_xy.view(),
+                                         tri_uvs.view(), texture_rgb.as<uint8_t>(), tex_width, tex_height);
 }
 
 }  // namespace

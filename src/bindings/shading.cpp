@@ -16,11 +16,9 @@ namespace {
 
 using py::ByteArray;
 using py::Bytes;
-using shading::ConstBytes;
-using shading::MutBytes;
 
-ConstBytes raw(Bytes b) { return b.as<std::byte>(); }
-MutBytes raw(ByteArray b) { return b.as<std::byte>(); }
+CallerBytes raw(Bytes b) { return b.view(); }
+CallerBytesMut raw(ByteArray b) { return b.view(); }
 
 void sample_density_grid_rs(Bytes positions, Bytes weights, ByteArray grid, uint64_t nx, uint64_t ny,
                             float origin_x, float origin_y, float kernel_radius, float cell_size) {
@@ -57,10 +55,7 @@ void surface_base_shade_rs(Bytes density_grid, uint64_t nx, uint64_t ny, float g
 
 py::Ref extract_isolines_rs(Bytes density_grid, uint64_t nx, uint64_t ny, float iso, float origin_x, float origin_y,
                             float cell_size) {
-    const std::vector<float> seg =
-        shading::extract_isolines(raw(density_grid), nx, ny, iso, origin_x, origin_y, cell_size);
-    return py::own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(seg.data()),
-                                             static_cast<Py_ssize_t>(seg.size() * sizeof(float))));
+    return py::bytes_of(shading::extract_isolines(raw(density_grid), nx, ny, iso, origin_x, origin_y, cell_size));
 }
 
 void godrays_rs(ByteArray hdr_rgb, Bytes density_grid, uint64_t width, uint64_t height, float iso, float light_dx,

@@ -19,21 +19,6 @@ using py::Bytes;
 using py::Object;
 using py::Ref;
 
-// Arrays whose reinterpretation the kernel itself orders among its own checks.
-template <class T>
-DeferredArray<const T> deferred(const Bytes& arg) {
-    return [&arg] { return arg.as<T>(); };
-}
-template <class T>
-DeferredArray<T> deferred(const ByteArray& arg) {
-    return [&arg] { return arg.as<T>(); };
-}
-
-Ref packed_i64(const std::vector<int64_t>& values) {
-    return py::own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
-                                             Py_ssize_t(values.size() * sizeof(int64_t))));
-}
-
 void project_distance_constraints(Object pos_xy, Object inv_mass, Object node_a, Object node_b,
                                   Object rest_length, Object stiffness, Object broken, Object node_relax,
                                   float sub_dt, float eps) {
@@ -97,11 +82,11 @@ Ref build_contact_pairs(Bytes node_pos_bytes, Bytes node_body_id_bytes, uint64_t
                         uint64_t n_beams, float thickness, float cell_factor) {
     // u8 needs no reinterpretation, and with n_nodes = 0 it is not looked at.
     const softbody::ContactPairs pairs = softbody::build_contact_pairs(
-        deferred<float>(node_pos_bytes), deferred<uint32_t>(node_body_id_bytes), n_nodes,
-        deferred<uint32_t>(beam_a_bytes), deferred<uint32_t>(beam_b_bytes), deferred<uint32_t>(beam_body_bytes),
-        deferred<float>(beam_rest_bytes), beam_broken_bytes.as<uint8_t>(), n_beams, thickness, cell_factor);
-    Ref p = packed_i64(pairs.p_nodes), b = packed_i64(pairs.b_beams);
-    Ref nn_a = packed_i64(pairs.nn_a), nn_b = packed_i64(pairs.nn_b);
+        node_pos_bytes.view(), node_body_id_bytes.view(), n_nodes,
+        beam_a_bytes.view(), beam_b_bytes.view(), beam_body_bytes.view(),
+        beam_rest_bytes.view(), beam_broken_bytes.as<uint8_t>(), n_beams, thickness, cell_factor);
+    Ref p = py::bytes_of(pairs.p_nodes), b = py::bytes_of(pairs.b_beams);
+    Ref nn_a = py::bytes_of(pairs.nn_a), nn_b = py::bytes_of(pairs.nn_b);
     return py::own(PyTuple_Pack(4, p.get(), b.get(), nn_a.get(), nn_b.get()));
 }
 
@@ -136,12 +121,12 @@ void quorix_engine_step(ByteArray pos_xy, ByteArray prev_pos_xy, ByteArray vel_x
                         float contact_thickness, float contact_stiffness, float broadphase_cell_factor,
                         bool plasticity_subcycle) {
     const softbody::StepArrays arrays{
-        deferred<float>(pos_xy),        deferred<float>(prev_pos_xy),     deferred<float>(vel_xy),
-        deferred<float>(rest_length),   broken.as<uint8_t>(),             deferred<float>(inv_mass),
-        fixed.as<uint8_t>(),            deferred<float>(damping),         deferred<uint32_t>(node_a),
-        deferred<uint32_t>(node_b),     deferred<float>(stiffness),       deferred<float>(yield_strain),
-        deferred<float>(plasticity_rate), deferred<float>(break_strain),  deferred<uint32_t>(node_body_id),
-        deferred<uint32_t>(beam_body_id)};
+        pos_xy.view(),        prev_pos_xy.view(),     vel_xy.view(),
+        rest_length.view(),   broken.as<uint8_t>(),             inv_mass.view(),
+        fixed.as<uint8_t>(),            damping.view(),         node_a.view(),
+        node_b.view(),     stiffness.view(),       yield_strain.view(),
+        plasticity_rate.view(), break_strain.view(),  node_body_id.view(),
+        beam_body_id.view()};
     softbody::StepParams params;
     params.n_nodes = n_nodes;
     params.n_beams = n_beams;

@@ -5,38 +5,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/caller_bytes.hpp"
+
 namespace qx::py {
 
 template <class T>
-struct Element;
-
-template <>
-struct Element<float> {
-    static constexpr std::string_view name = "f32";
-};
-template <>
-struct Element<double> {
-    static constexpr std::string_view name = "f64";
-};
-template <>
-struct Element<uint32_t> {
-    static constexpr std::string_view name = "u32";
-};
-template <>
-struct Element<int32_t> {
-    static constexpr std::string_view name = "i32";
-};
-template <>
-struct Element<int64_t> {
-    static constexpr std::string_view name = "i64";
-};
-template <>
-struct Element<uint8_t> {
-    static constexpr std::string_view name = "u8";
-};
-template <>
-struct Element<std::byte> {
-    static constexpr std::string_view name = "u8";
+struct Element {
+    static constexpr std::string_view name = qx::element_name<T>();
 };
 
 // Whether a buffer's struct format (nullptr: none given, which counts as "B") denotes T on

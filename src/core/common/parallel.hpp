@@ -20,7 +20,20 @@ namespace qx::par {
 // Where a kernel runs its data-parallel loops. `pool` is the normal behaviour (the worker pool
 // above each loop's size threshold); `calling_thread` keeps every loop on the caller, the
 // reference the pooled path must reproduce byte for byte. Tests compare the two.
-enum class Schedule { pool, calling_thread };
+// `pool_at_any_size` ignores the thresholds, so a test can run the pooled path on an input
+// small enough to check by hand.
+enum class Schedule { pool, calling_thread, pool_at_any_size };
+
+// Whether a loop over n items runs on the pool under `schedule`, when its normal behaviour
+// is to use the pool from `pool_from` items on.
+constexpr bool pooled(Schedule schedule, std::size_t n, std::size_t pool_from) {
+    switch (schedule) {
+        case Schedule::calling_thread: return false;
+        case Schedule::pool_at_any_size: return true;
+        case Schedule::pool: break;
+    }
+    return n >= pool_from;
+}
 
 // The pool's thread count T (at least 1): the smaller of the arena's concurrency and any
 // active tbb::global_control limit.

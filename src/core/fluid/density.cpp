@@ -35,7 +35,7 @@ std::size_t pair_chunk_length(std::size_t pairs) {
 
 void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
                             std::span<const int64_t> i_idx, std::span<const int64_t> j_idx,
-                            const DensityParams& params, const KernelConstants& kc, Exec exec) {
+                            const DensityParams& params, const KernelConstants& kc, qx::par::Schedule schedule) {
     const std::size_t n = mass.size();
     const std::size_t pairs = i_idx.size();
     w_.resize(pairs);
@@ -68,7 +68,7 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
             gy_[k] = (dy * g) * inv_rho0;
         }
     };
-    if (exec == Exec::Auto && pairs >= kPairTermsParallelMin) {
+    if (qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
         par::for_chunks(pairs, pair_chunk_length(pairs), pair_terms);
     } else {
         pair_terms(0, pairs);
@@ -131,7 +131,7 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
 }
 
 void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const int64_t> i_idx,
-              std::span<const int64_t> j_idx, const DensityParams& params, Exec exec) {
+              std::span<const int64_t> j_idx, const DensityParams& params, qx::par::Schedule schedule) {
     const std::size_t n = mass.size();
     require_pair_lengths(i_idx.size(), j_idx.size());
     require(pos.size() / 2 >= n, "pos buffer too small");
@@ -141,7 +141,7 @@ void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const
     }
     DensitySolver solver;
     solver.iterate(pos.first(2 * n), mass, i_idx, j_idx, params,
-                   KernelConstants::make(params.h, params.rho0, params.eps), exec);
+                   KernelConstants::make(params.h, params.rho0, params.eps), schedule);
 }
 
 }  // namespace qx::fluid

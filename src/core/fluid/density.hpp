@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "fluid/exec.hpp"
+#include "common/parallel.hpp"
 
 namespace qx::fluid {
 
@@ -50,7 +50,7 @@ public:
     void iterate(std::span<float> pos, std::span<const float> mass,
                  std::span<const int64_t> i_idx, std::span<const int64_t> j_idx,
                  const DensityParams& params, const KernelConstants& kc,
-                 Exec exec = Exec::Auto);
+                 qx::par::Schedule schedule = qx::par::Schedule::pool);
 
     // Poly6 weights of the last iteration's pairs (tests look at them).
     std::span<const float> weights() const { return w_; }
@@ -70,6 +70,6 @@ private:
 // stored index below N; nothing is written when one fails.
 void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const int64_t> i_idx,
               std::span<const int64_t> j_idx, const DensityParams& params,
-              Exec exec = Exec::Auto);
+              qx::par::Schedule schedule = qx::par::Schedule::pool);
 
 }  // namespace qx::fluid

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/numeric.hpp"
 #include "fluid/checks.hpp"
 #include "fluid/neighbour_table.hpp"
@@ -58,7 +59,7 @@ void xsph(std::span<float> vel, std::span<const float> pos, std::span<const floa
 }  // namespace
 
 uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
-                       const StepParams& params, Exec exec) {
+                       const StepParams& params, qx::par::Schedule schedule) {
     const std::size_t n = params.n_particles;
     if (n == 0) return 0;
     require(sizes_match(state, n), "pbf_step_full: array size mismatch");
@@ -89,6 +90,7 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
     uint32_t changes = 0;
 
     for (uint64_t sub = 0; sub < params.substeps; ++sub) {
+        check_interrupt();
         // The caller may hand the same buffer twice; copying onto itself is then a no-op.
         if (prev.data() != pos.data()) std::copy(pos.begin(), pos.end(), prev.begin());
         for (std::size_t k = 0; k < n; ++k) {
@@ -99,11 +101,12 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
         }
         clamp_to_box(pos, params.box);
 
-        builder.build(pos, n, params.h, table, exec);
+        builder.build(pos, n, params.h, table, schedule);
         const std::span<const int64_t> i_idx = table.i_idx, j_idx = table.j_idx;
         if (!i_idx.empty()) {
             for (uint64_t it = 0; it < params.iters; ++it) {
-                solver.iterate(pos, state.mass, i_idx, j_idx, density, kc, exec);
+                check_interrupt();
+                solver.iterate(pos, state.mass, i_idx, j_idx, density, kc, schedule);
                 clamp_to_box(pos, params.box);
             }
             if (params.granular_enabled) friction_pairs(pos, friction_in, i_idx, j_idx, friction);

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "fluid/density.hpp"
-#include "fluid/exec.hpp"
+#include "common/parallel.hpp"
 #include "fluid/friction.hpp"
 #include "fluid/thermal.hpp"
 
@@ -78,6 +78,6 @@ void clamp_to_box(std::span<float> pos, const Box& box);
 // Returns the number of phase changes over all substeps. N = 0 and substeps = 0 return 0
 // without writing; any buffer whose length is not exactly N (2N) is refused first.
 uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
-                       const StepParams& params, Exec exec = Exec::Auto);
+                       const StepParams& params, qx::par::Schedule schedule = qx::par::Schedule::pool);
 
 }  // namespace qx::fluid

@@ -130,7 +130,7 @@ void NeighbourBuilder::gather(std::size_t begin, std::size_t end, std::span<cons
 }
 
 void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h,
-                             NeighbourTable& out, Exec exec) {
+                             NeighbourTable& out, qx::par::Schedule schedule) {
     out.i_idx.clear();
     out.j_idx.clear();
     if (n == 0) return;
@@ -165,7 +165,7 @@ void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h,
         sorted_y_[m] = pos[2 * k + 1];
     }
 
-    const bool parallel = exec == Exec::Auto && n >= kNeighbourParallelMin;
+    const bool parallel = qx::par::pooled(schedule, n, kNeighbourParallelMin);
     index_cells(parallel);
 
     if (!parallel) {
@@ -203,12 +203,12 @@ void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h,
 }
 
 NeighbourTable build_neighbour_table(std::span<const float> pos, float h, std::size_t n,
-                                     Exec exec) {
+                                     qx::par::Schedule schedule) {
     NeighbourTable table;
     if (n == 0) return table;
     require(pos.size() / 2 >= n, "pos buffer too small");
     NeighbourBuilder builder;
-    builder.build(pos, n, h, table, exec);
+    builder.build(pos, n, h, table, schedule);
     return table;
 }
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "fluid/exec.hpp"
+#include "common/parallel.hpp"
 
 namespace qx::fluid {
 
@@ -29,7 +29,7 @@ class NeighbourBuilder {
 public:
     // pos holds at least 2n values; the caller has checked that.
     void build(std::span<const float> pos, std::size_t n, float h, NeighbourTable& out,
-               Exec exec = Exec::Auto);
+               qx::par::Schedule schedule = qx::par::Schedule::pool);
 
 private:
     struct KeyedIndex {
@@ -74,6 +74,6 @@ private:
 // The standalone kernel: n = 0 gives an empty table at once; otherwise pos must hold at
 // least 2n values ("pos buffer too small"); values beyond 2n are ignored.
 NeighbourTable build_neighbour_table(std::span<const float> pos, float h, std::size_t n,
-                                     Exec exec = Exec::Auto);
+                                     qx::par::Schedule schedule = qx::par::Schedule::pool);
 
 }  // namespace qx::fluid

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/element_cast.hpp"
+#include "common/caller_bytes.hpp"
 #include "common/errors.hpp"
 #include "raster/image_size.hpp"
 #include "raster/primitives.hpp"
@@ -65,11 +65,11 @@ private:
 }  // namespace
 
 void rasterize_circles(std::span<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height,
-                       std::span<const std::uint8_t> cx, std::span<const std::uint8_t> cy,
+                       CallerBytes cx, CallerBytes cy,
                        std::span<const std::uint8_t> colors_rgb, std::uint32_t radius) {
     require_image_bytes("buffer", buffer.size(), image_bytes(3, width, height));
-    const std::span<const float> xs = cast_f32(cx);
-    const std::span<const float> ys = cast_f32(cy);
+    const std::span<const float> xs = cx.as<float>();
+    const std::span<const float> ys = cy.as<float>();
     if (cx.size() != cy.size()) throw InvalidArgument("cx/cy must have equal length");
     const std::size_t n = xs.size();
     if (colors_rgb.size() != 3 * n) throw InvalidArgument("colors_rgb must be 3*N bytes");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/element_cast.hpp"
+#include "common/caller_bytes.hpp"
 #include "common/errors.hpp"
 #include "raster/bresenham.hpp"
 #include "raster/image_size.hpp"
@@ -108,13 +108,12 @@ void draw_segment(const LineBatch& b, std::size_t i, std::int64_t row_lo, std::i
 }  // namespace
 
 void rasterize_lines(std::span<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height,
-                     std::span<const std::uint8_t> xa, std::span<const std::uint8_t> ya,
-                     std::span<const std::uint8_t> xb, std::span<const std::uint8_t> yb,
+                     CallerBytes xa, CallerBytes ya, CallerBytes xb, CallerBytes yb,
                      std::span<const std::uint8_t> colors_rgb, std::uint32_t thickness,
-                     Schedule schedule) {
+                     par::Schedule schedule) {
     require_image_bytes("buffer", buffer.size(), image_bytes(3, width, height));
-    const LineBatch b{buffer, width, height, cast_f32(xa), cast_f32(ya), cast_f32(xb),
-                      cast_f32(yb), colors_rgb, thickness};
+    const LineBatch b{buffer, width, height, xa.as<float>(), ya.as<float>(), xb.as<float>(),
+                      yb.as<float>(), colors_rgb, thickness};
     if (ya.size() != xa.size() || xb.size() != xa.size() || yb.size() != xa.size())
         throw InvalidArgument("coordinate arrays must have equal length");
     const std::size_t n = b.xa.size();
@@ -124,7 +123,7 @@ void rasterize_lines(std::span<std::uint8_t> buffer, std::uint32_t width, std::u
                               std::to_string(3 * n) + ")");
     if (width == 0 || height == 0 || n == 0) return;
 
-    if (schedule == Schedule::calling_thread || n <= kMaxSequentialSegments) {
+    if (!par::pooled(schedule, n, kMaxSequentialSegments + 1)) {
         for (std::size_t i = 0; i < n; ++i) draw_segment(b, i, 0, b.height - 1);
         return;
     }

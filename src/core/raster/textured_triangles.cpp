@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/element_cast.hpp"
+#include "common/caller_bytes.hpp"
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "raster/image_size.hpp"
@@ -106,15 +106,15 @@ void draw_triangle(const TriangleBatch& b, std::size_t t, std::int64_t row_lo, s
 }  // namespace
 
 void rasterize_textured_triangles(std::span<std::uint8_t> image, std::uint32_t width,
-                                  std::uint32_t height, std::span<const std::uint8_t> tri_screen_xy,
-                                  std::span<const std::uint8_t> tri_uvs,
+                                  std::uint32_t height, CallerBytes tri_screen_xy,
+                                  CallerBytes tri_uvs,
                                   std::span<const std::uint8_t> texture_rgb,
                                   std::uint32_t tex_width, std::uint32_t tex_height,
-                                  Schedule schedule) {
+                                  par::Schedule schedule) {
     require_image_bytes("hdr_rgb_u8", image.size(), image_bytes(3, width, height));
     require_image_bytes("texture_rgb", texture_rgb.size(), image_bytes(3, tex_width, tex_height));
-    const std::span<const float> xy = cast_f32(tri_screen_xy);
-    const std::span<const float> uv = cast_f32(tri_uvs);
+    const std::span<const float> xy = tri_screen_xy.as<float>();
+    const std::span<const float> uv = tri_uvs.as<float>();
     if (xy.size() % 6 != 0)
         throw InvalidArgument("tri_screen_xy length must be a multiple of 6 f32 (T*3*2)");
     const std::size_t count = xy.size() / 6;
@@ -125,7 +125,7 @@ void rasterize_textured_triangles(std::span<std::uint8_t> image, std::uint32_t w
     if (width == 0 || height == 0) return;
 
     const TriangleBatch b{image, width, height, xy, uv, texture_rgb, tex_width, tex_height};
-    if (schedule == Schedule::calling_thread) {
+    if (!par::pooled(schedule, count, 1)) {
         for (std::size_t t = 0; t < count; ++t) draw_triangle(b, t, 0, b.height - 1);
         return;
     }

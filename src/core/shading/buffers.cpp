@@ -1,7 +1,5 @@
 #include "shading/buffers.hpp"
 
-#include "common/element_cast.hpp"
-
 #include <algorithm>
 
 namespace qx::shading {
@@ -27,10 +25,6 @@ void require_bytes(std::size_t actual, ByteCount required, const char* what) {
 void require_bytes_plain(std::size_t actual, ByteCount required, const char* message) {
     if (ByteCount(actual) < required) throw InvalidArgument(message);
 }
-
-std::span<const float> as_f32(ConstBytes bytes) { return cast_elements<float>(bytes, "f32"); }
-
-std::span<float> as_f32(MutBytes bytes) { return cast_elements<float>(bytes, "f32"); }
 
 void require_width(std::uint64_t width) {
     if (width == 0) throw InternalFailure("image width is 0: the image cannot be split into rows");

@@ -1,19 +1,18 @@
 #pragma once
-// Buffer plumbing shared by the fluid image kernels: raw byte views as the driver hands them
-// over, their reinterpretation as f32 slices, byte-length checks with the user-visible
-// messages, and the row split used by every per-pixel pass.
+// Buffer plumbing shared by the fluid image kernels: byte-length checks with the
+// user-visible messages, and the row split used by every per-pixel pass. The buffers
+// themselves arrive as CallerBytes and are read as f32 after those checks.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "common/caller_bytes.hpp"
 #include "common/errors.hpp"
 #include "common/parallel.hpp"
 
 namespace qx::shading {
 
-using ConstBytes = std::span<const std::byte>;
-using MutBytes = std::span<std::byte>;
 
 // A byte requirement such as 12*W*H computed without wrapping: counts are 64-bit, so the
 // product of three of them needs 128 bits to stay exact (a wrapped product would let a
@@ -31,11 +30,6 @@ void require_bytes(std::size_t actual, ByteCount required, const char* what);
 
 // Throws InvalidArgument(message) (without numbers) when the buffer is too short.
 void require_bytes_plain(std::size_t actual, ByteCount required, const char* message);
-
-// Reinterprets caller bytes as f32 without copying. A misaligned start or a length that
-// leaves a remainder cannot be read as f32: that is an internal failure, not a user error.
-std::span<const float> as_f32(ConstBytes bytes);
-std::span<float> as_f32(MutBytes bytes);
 
 // Clamp written as two comparisons, so a NaN input stays NaN (std::clamp has a precondition
 // instead, and fmin/fmax would replace the NaN by a bound).

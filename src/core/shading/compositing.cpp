@@ -52,15 +52,15 @@ inline float reinhard(float v, float exposure) {
 
 }  // namespace
 
-void alpha_composite_hdr(MutBytes hdr_b, ConstBytes col_b, ConstBytes alpha_b,
+void alpha_composite_hdr(CallerBytesMut hdr_b, CallerBytes col_b, CallerBytes alpha_b,
                          std::uint64_t width, std::uint64_t height) {
     const ByteCount image = bytes_needed(12, width, height);
     require_bytes(hdr_b.size(), image, "hdr buffer too small");
     require_bytes(col_b.size(), image, "hdr buffer too small");
     require_bytes(alpha_b.size(), bytes_needed(4, width, height), "grid buffer too small");
-    const std::span<const float> col = as_f32(col_b);
-    const std::span<const float> alpha = as_f32(alpha_b);
-    const std::span<float> hdr = as_f32(hdr_b);
+    const std::span<const float> col = col_b.as<float>();
+    const std::span<const float> alpha = alpha_b.as<float>();
+    const std::span<float> hdr = hdr_b.as<float>();
     require_width(width);
 
     const std::size_t w = width;
@@ -79,11 +79,11 @@ void alpha_composite_hdr(MutBytes hdr_b, ConstBytes col_b, ConstBytes alpha_b,
     });
 }
 
-void post_process_hdr(ConstBytes hdr_b, std::span<std::uint8_t> out, std::uint64_t width,
+void post_process_hdr(CallerBytes hdr_b, std::span<std::uint8_t> out, std::uint64_t width,
                       std::uint64_t height, float exposure, float gamma) {
     require_bytes(hdr_b.size(), bytes_needed(12, width, height), "hdr buffer too small");
     require_bytes(out.size(), bytes_needed(3, width, height), "out_u8 too small");
-    const std::span<const float> hdr = as_f32(hdr_b);
+    const std::span<const float> hdr = hdr_b.as<float>();
     require_width(width);
 
     const float g = 1.0f / std::fmax(gamma, 1e-9f);
@@ -115,15 +115,15 @@ void post_process_hdr(ConstBytes hdr_b, std::span<std::uint8_t> out, std::uint64
     });
 }
 
-void draw_droplet_tails(MutBytes hdr_b, const DropletArrays& arrays, float tail_alpha,
+void draw_droplet_tails(CallerBytesMut hdr_b, const DropletArrays& arrays, float tail_alpha,
                         std::uint64_t width, std::uint64_t height, float head_radius) {
     require_bytes(hdr_b.size(), bytes_needed(12, width, height), "hdr buffer too small");
-    const std::span<const float> xy0 = as_f32(arrays.tail_xy0);
-    const std::span<const float> xy1 = as_f32(arrays.tail_xy1);
-    const std::span<const float> head = as_f32(arrays.head_xy);
-    const std::span<const float> head_col = as_f32(arrays.head_colors);
-    const std::span<const float> halo_col = as_f32(arrays.halo_colors);
-    const std::span<const float> alpha = as_f32(arrays.alpha);
+    const std::span<const float> xy0 = arrays.tail_xy0.as<float>();
+    const std::span<const float> xy1 = arrays.tail_xy1.as<float>();
+    const std::span<const float> head = arrays.head_xy.as<float>();
+    const std::span<const float> head_col = arrays.head_colors.as<float>();
+    const std::span<const float> halo_col = arrays.halo_colors.as<float>();
+    const std::span<const float> alpha = arrays.alpha.as<float>();
     const std::size_t n = alpha.size();
     if (head.size() != 2 * n || xy0.size() != 2 * n || xy1.size() != 2 * n) {
         throw InvalidArgument("tail/head xy arrays must be (N, 2) f32");
@@ -131,7 +131,7 @@ void draw_droplet_tails(MutBytes hdr_b, const DropletArrays& arrays, float tail_
     if (head_col.size() != 3 * n || halo_col.size() != 3 * n) {
         throw InvalidArgument("head/halo color arrays must be (N, 3) f32");
     }
-    const std::span<float> hdr = as_f32(hdr_b);
+    const std::span<float> hdr = hdr_b.as<float>();
 
     const std::size_t w = width;
     const float radius = std::fmax(head_radius, 0.5f);
@@ -197,18 +197,18 @@ void draw_droplet_tails(MutBytes hdr_b, const DropletArrays& arrays, float tail_
     }
 }
 
-void rasterize_lines_hdr(MutBytes hdr_b, const LineSegments& seg, const float color[3],
+void rasterize_lines_hdr(CallerBytesMut hdr_b, const LineSegments& seg, const float color[3],
                          std::uint64_t width, std::uint64_t height, float thickness) {
     require_bytes(hdr_b.size(), bytes_needed(12, width, height), "hdr buffer too small");
-    const std::span<const float> xa = as_f32(seg.xa);
-    const std::span<const float> ya = as_f32(seg.ya);
-    const std::span<const float> xb = as_f32(seg.xb);
-    const std::span<const float> yb = as_f32(seg.yb);
+    const std::span<const float> xa = seg.xa.as<float>();
+    const std::span<const float> ya = seg.ya.as<float>();
+    const std::span<const float> xb = seg.xb.as<float>();
+    const std::span<const float> yb = seg.yb.as<float>();
     if (seg.ya.size() != seg.xa.size() || seg.xb.size() != seg.xa.size() ||
         seg.yb.size() != seg.xa.size()) {
         throw InvalidArgument("coordinate arrays must have equal length");
     }
-    const std::span<float> hdr = as_f32(hdr_b);
+    const std::span<float> hdr = hdr_b.as<float>();
 
     const std::size_t w = width;
     const float r = std::fmax(thickness, 0.5f);

@@ -8,34 +8,34 @@
 namespace qx::shading {
 
 // hdr = (1 - a) * hdr + a * col per channel, alpha used as given. Rows in parallel.
-void alpha_composite_hdr(MutBytes hdr, ConstBytes col, ConstBytes alpha, std::uint64_t width,
+void alpha_composite_hdr(CallerBytesMut hdr, CallerBytes col, CallerBytes alpha, std::uint64_t width,
                          std::uint64_t height);
 
 // Exposure, Reinhard x / (x + 1) and gamma into bytes (3 per pixel). Rows in parallel.
-void post_process_hdr(ConstBytes hdr, std::span<std::uint8_t> out, std::uint64_t width,
+void post_process_hdr(CallerBytes hdr, std::span<std::uint8_t> out, std::uint64_t width,
                       std::uint64_t height, float exposure, float gamma);
 
 struct DropletArrays {
-    ConstBytes tail_xy0;     // (N, 2): streak start, fully opaque
-    ConstBytes tail_xy1;     // (N, 2): streak end, transparent
-    ConstBytes head_xy;      // (N, 2): head centres
-    ConstBytes head_colors;  // (N, 3)
-    ConstBytes halo_colors;  // (N, 3): streak colours
-    ConstBytes alpha;        // (N,): per-droplet opacity, defines N
+    CallerBytes tail_xy0;     // (N, 2): streak start, fully opaque
+    CallerBytes tail_xy1;     // (N, 2): streak end, transparent
+    CallerBytes head_xy;      // (N, 2): head centres
+    CallerBytes head_colors;  // (N, 3)
+    CallerBytes halo_colors;  // (N, 3): streak colours
+    CallerBytes alpha;        // (N,): per-droplet opacity, defines N
 };
 
 // Each droplet with alpha > 0: a streak fading from tail_xy0 to tail_xy1, then a round
 // head. Sequential: overlapping droplets blend in index order.
-void draw_droplet_tails(MutBytes hdr, const DropletArrays& droplets, float tail_alpha,
+void draw_droplet_tails(CallerBytesMut hdr, const DropletArrays& droplets, float tail_alpha,
                         std::uint64_t width, std::uint64_t height, float head_radius);
 
 struct LineSegments {
-    ConstBytes xa, ya, xb, yb;  // (N,) each
+    CallerBytes xa, ya, xb, yb;  // (N,) each
 };
 
 // Anti-aliased segments of radius `thickness` in one colour. Sequential: later segments
 // blend over earlier ones.
-void rasterize_lines_hdr(MutBytes hdr, const LineSegments& segments, const float color[3],
+void rasterize_lines_hdr(CallerBytesMut hdr, const LineSegments& segments, const float color[3],
                          std::uint64_t width, std::uint64_t height, float thickness);
 
 }  // namespace qx::shading

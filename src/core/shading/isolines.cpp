@@ -68,10 +68,10 @@ inline void edge_point(const Cell& c, int edge, float iso, float cs, float* out)
 
 }  // namespace
 
-std::vector<float> extract_isolines(ConstBytes density_b, std::uint64_t nx, std::uint64_t ny,
+std::vector<float> extract_isolines(CallerBytes density_b, std::uint64_t nx, std::uint64_t ny,
                                     float iso, float origin_x, float origin_y, float cs) {
     if (nx < 2 || ny < 2 || ByteCount(density_b.size()) < bytes_needed(4, nx, ny)) return {};
-    const std::span<const float> d = as_f32(density_b);
+    const std::span<const float> d = density_b.as<float>();
 
     // Classify every cell once into a byte, counting cells per case on the way so the
     // result is allocated once.

@@ -12,7 +12,7 @@ namespace qx::shading {
 // cases take fixed edge pairs. Grid point (x, y) is value y * nx + x at world position
 // (origin_x + cell_size * x, origin_y + cell_size * y). A grid smaller than 2 x 2 or a
 // buffer shorter than nx * ny values yields no segments.
-std::vector<float> extract_isolines(ConstBytes density_grid, std::uint64_t nx, std::uint64_t ny,
+std::vector<float> extract_isolines(CallerBytes density_grid, std::uint64_t nx, std::uint64_t ny,
                                     float iso, float origin_x, float origin_y, float cell_size);
 
 }  // namespace qx::shading

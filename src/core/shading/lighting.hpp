@@ -37,20 +37,20 @@ struct FoamParams {
 
 // Marches from each pixel back along the light and adds the density above iso it meets,
 // clamped to 0..4095 per channel.
-void godrays(MutBytes hdr, ConstBytes density, std::uint64_t width, std::uint64_t height,
+void godrays(CallerBytesMut hdr, CallerBytes density, std::uint64_t width, std::uint64_t height,
              const GodrayParams& params);
 
 // Adds tint * q where the density rim faces away from the light (no clamp).
-void specular_pass(MutBytes hdr, ConstBytes density, std::uint64_t width, std::uint64_t height,
+void specular_pass(CallerBytesMut hdr, CallerBytes density, std::uint64_t width, std::uint64_t height,
                    const SpecularParams& params);
 
 // hdr_out[y][x] = hdr_in at the pixel displaced along the density gradient (at most 3
 // pixels per axis, clamped to the screen).
-void refraction_warp(ConstBytes hdr_in, MutBytes hdr_out, ConstBytes density,
+void refraction_warp(CallerBytes hdr_in, CallerBytesMut hdr_out, CallerBytes density,
                      std::uint64_t width, std::uint64_t height, const RefractionParams& params);
 
 // Blends towards white (800 per channel) by a smoothstep of speed / turbulence_speed.
-void turbulence_foam(MutBytes hdr, ConstBytes speed, std::uint64_t width, std::uint64_t height,
+void turbulence_foam(CallerBytesMut hdr, CallerBytes speed, std::uint64_t width, std::uint64_t height,
                      const FoamParams& params);
 
 }  // namespace qx::shading

@@ -9,16 +9,16 @@
 
 namespace qx::shading {
 
-void sample_density_grid(ConstBytes positions_b, ConstBytes weights_b, MutBytes grid_b,
+void sample_density_grid(CallerBytes positions_b, CallerBytes weights_b, CallerBytesMut grid_b,
                          std::uint64_t nx, std::uint64_t ny, float origin_x, float origin_y,
                          float kernel_radius, float cell_size) {
-    const std::span<const float> positions = as_f32(positions_b);
-    const std::span<const float> weights = as_f32(weights_b);
+    const std::span<const float> positions = positions_b.as<float>();
+    const std::span<const float> weights = weights_b.as<float>();
     if (positions.size() != 2 * weights.size()) {
         throw InvalidArgument("positions must be (N, 2) f32");
     }
     require_bytes(grid_b.size(), bytes_needed(4, nx, ny), "grid too small");
-    const std::span<float> grid = as_f32(grid_b);
+    const std::span<float> grid = grid_b.as<float>();
 
     std::fill(grid.begin(), grid.end(), 0.0f);
     const std::size_t n = weights.size();

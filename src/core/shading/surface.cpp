@@ -15,7 +15,8 @@ std::size_t complete_rows(std::size_t values, std::size_t row_values) {
     return values / row_values;
 }
 
-bool overlap(MutBytes a, MutBytes b) {
+bool overlap(CallerBytesMut a_bytes, CallerBytesMut b_bytes) {
+    const std::span<std::uint8_t> a = a_bytes.bytes(), b = b_bytes.bytes();
     if (a.empty() || b.empty()) return false;
     return a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
 }
@@ -23,11 +24,11 @@ bool overlap(MutBytes a, MutBytes b) {
 // Two buffers of a pass may be one and the same caller object. With equal starts and equal
 // row lengths each worker still writes only its own rows; any other overlap would let two
 // workers touch the same bytes, so such a pass runs on the calling thread instead.
-bool rows_may_collide(std::initializer_list<std::pair<MutBytes, std::size_t>> bufs) {
+bool rows_may_collide(std::initializer_list<std::pair<CallerBytesMut, std::size_t>> bufs) {
     for (auto a = bufs.begin(); a != bufs.end(); ++a) {
         for (auto b = a + 1; b != bufs.end(); ++b) {
             if (!overlap(a->first, b->first)) continue;
-            if (a->first.data() == b->first.data() && a->second == b->second) continue;
+            if (a->first.bytes().data() == b->first.bytes().data() && a->second == b->second) continue;
             return true;
         }
     }
@@ -45,15 +46,15 @@ void run_rows(bool parallel, std::size_t rows, std::size_t row_pixels, const Row
 
 }  // namespace
 
-void speed_screen(ConstBytes sp_grid_b, ConstBytes density_b, MutBytes out_b,
+void speed_screen(CallerBytes sp_grid_b, CallerBytes density_b, CallerBytesMut out_b,
                   const GridGeometry& g, const ScreenMapping& s) {
     require_bytes(out_b.size(), bytes_needed(4, s.width, s.height), "grid buffer too small");
     const ByteCount grid_bytes = bytes_needed(4, g.nx, g.ny);
     require_bytes_plain(sp_grid_b.size(), grid_bytes, "grid too small");
     require_bytes_plain(density_b.size(), grid_bytes, "grid too small");
-    const std::span<const float> sp = as_f32(sp_grid_b);
-    const std::span<const float> den = as_f32(density_b);
-    const std::span<float> out = as_f32(out_b);
+    const std::span<const float> sp = sp_grid_b.as<float>();
+    const std::span<const float> den = density_b.as<float>();
+    const std::span<float> out = out_b.as<float>();
     require_width(s.width);
 
     const std::size_t w = s.width;
@@ -80,18 +81,18 @@ void speed_screen(ConstBytes sp_grid_b, ConstBytes density_b, MutBytes out_b,
     });
 }
 
-void surface_base_shade(ConstBytes density_b, const GridGeometry& g, const ScreenMapping& s,
+void surface_base_shade(CallerBytes density_b, const GridGeometry& g, const ScreenMapping& s,
                         const BaseShadeParams& p, const BaseShadeOutputs& o) {
     const ByteCount plane = bytes_needed(4, s.width, s.height);
     require_bytes(o.col.size(), bytes_needed(12, s.width, s.height), "hdr buffer too small");
-    for (MutBytes b : {o.d_screen, o.alpha, o.gx, o.gy, o.nxv, o.nyv, o.rim}) {
+    for (CallerBytesMut b : {o.d_screen, o.alpha, o.gx, o.gy, o.nxv, o.nyv, o.rim}) {
         require_bytes(b.size(), plane, "grid buffer too small");
     }
     require_bytes_plain(density_b.size(), bytes_needed(4, g.nx, g.ny), "density too small");
-    const std::span<const float> den = as_f32(density_b);
-    const std::span<float> d_screen = as_f32(o.d_screen);
-    const std::span<float> alpha = as_f32(o.alpha);
-    const std::span<float> rim = as_f32(o.rim);
+    const std::span<const float> den = density_b.as<float>();
+    const std::span<float> d_screen = o.d_screen.as<float>();
+    const std::span<float> alpha = o.alpha.as<float>();
+    const std::span<float> rim = o.rim.as<float>();
     require_width(s.width);
 
     const float iso = p.iso;
@@ -132,11 +133,11 @@ void surface_base_shade(ConstBytes density_b, const GridGeometry& g, const Scree
         });
     }
 
-    const std::span<float> gx_out = as_f32(o.gx);
-    const std::span<float> gy_out = as_f32(o.gy);
-    const std::span<float> nxv = as_f32(o.nxv);
-    const std::span<float> nyv = as_f32(o.nyv);
-    const std::span<float> col = as_f32(o.col);
+    const std::span<float> gx_out = o.gx.as<float>();
+    const std::span<float> gy_out = o.gy.as<float>();
+    const std::span<float> nxv = o.nxv.as<float>();
+    const std::span<float> nyv = o.nyv.as<float>();
+    const std::span<float> col = o.col.as<float>();
 
     // Pass 2 reads pass-1 results of the neighbouring rows, so it starts only now.
     const std::size_t h = s.height;

@@ -10,7 +10,7 @@ namespace qx::shading {
 // sp_screen_out[y][x] = bilinear blend of sp_grid / (density_grid + 1e-3) at the pixel's
 // world point. Every complete W-value row of the output buffer is computed, including rows
 // past the screen height (the mapping simply continues below the screen).
-void speed_screen(ConstBytes sp_grid, ConstBytes density_grid, MutBytes sp_screen_out,
+void speed_screen(CallerBytes sp_grid, CallerBytes density_grid, CallerBytesMut sp_screen_out,
                   const GridGeometry& grid, const ScreenMapping& screen);
 
 struct BaseShadeParams {
@@ -25,20 +25,20 @@ struct BaseShadeParams {
 
 // The caller's output buffers: col (H, W, 3) and the (H, W) scalar planes.
 struct BaseShadeOutputs {
-    MutBytes col;
-    MutBytes d_screen;
-    MutBytes alpha;
-    MutBytes gx;
-    MutBytes gy;
-    MutBytes nxv;
-    MutBytes nyv;
-    MutBytes rim;
+    CallerBytesMut col;
+    CallerBytesMut d_screen;
+    CallerBytesMut alpha;
+    CallerBytesMut gx;
+    CallerBytesMut gy;
+    CallerBytesMut nxv;
+    CallerBytesMut nyv;
+    CallerBytesMut rim;
 };
 
 // Pass 1 samples the density and writes d_screen, alpha and rim for every complete row the
 // three buffers share; pass 2 then differentiates d_screen over exactly H rows and writes
 // the gradients, normals and colour.
-void surface_base_shade(ConstBytes density_grid, const GridGeometry& grid,
+void surface_base_shade(CallerBytes density_grid, const GridGeometry& grid,
                         const ScreenMapping& screen, const BaseShadeParams& params,
                         const BaseShadeOutputs& out);
 

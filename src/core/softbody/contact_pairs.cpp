@@ -192,8 +192,8 @@ struct BroadPhase::Workspace {
     std::vector<std::vector<Candidate>> parts;
 };
 
-BroadPhase::BroadPhase(std::size_t parallel_from)
-    : parallel_from_(parallel_from), work_(std::make_unique<Workspace>()) {}
+BroadPhase::BroadPhase(par::Schedule schedule)
+    : schedule_(schedule), work_(std::make_unique<Workspace>()) {}
 BroadPhase::~BroadPhase() = default;
 BroadPhase::BroadPhase(BroadPhase&&) noexcept = default;
 BroadPhase& BroadPhase::operator=(BroadPhase&&) noexcept = default;
@@ -272,7 +272,7 @@ void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thick
         out.b_beams.push_back(int64_t(c.partner));
         w.has_beam[c.node] = 1;
     };
-    gather_then_emit(n, n >= parallel_from_, w.parts, gather_beams, emit_beam);
+    gather_then_emit(n, par::pooled(schedule_, n, kBroadPhaseParallelNodes), w.parts, gather_beams, emit_beam);
 
     // Node-node candidates, started only by nodes without a beam candidate.
     w.unflagged.clear();
@@ -304,32 +304,30 @@ void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thick
         out.nn_a.push_back(int64_t(c.node));
         out.nn_b.push_back(int64_t(c.partner));
     };
-    gather_then_emit(w.unflagged.size(), w.unflagged.size() >= parallel_from_, w.parts, gather_nodes, emit_node);
+    const std::size_t unflagged = w.unflagged.size();
+    gather_then_emit(unflagged, par::pooled(schedule_, unflagged, kBroadPhaseParallelNodes), w.parts, gather_nodes,
+                     emit_node);
 }
 
-ContactPairs build_contact_pairs(const DeferredArray<const float>& node_pos,
-                                 const DeferredArray<const uint32_t>& node_body_id, uint64_t n_nodes,
-                                 const DeferredArray<const uint32_t>& beam_a,
-                                 const DeferredArray<const uint32_t>& beam_b,
-                                 const DeferredArray<const uint32_t>& beam_body,
-                                 const DeferredArray<const float>& beam_rest,
+ContactPairs build_contact_pairs(CallerBytes node_pos, CallerBytes node_body_id, uint64_t n_nodes,
+                                 CallerBytes beam_a, CallerBytes beam_b, CallerBytes beam_body, CallerBytes beam_rest,
                                  std::span<const uint8_t> beam_broken, uint64_t n_beams, float thickness,
                                  float cell_factor) {
     ContactPairs out;
     if (n_nodes == 0) return out;
     // Compared as size / 2 < N so that a huge N cannot wrap 2N around.
-    const auto pos = node_pos();
+    const auto pos = node_pos.as<float>();
     if (pos.size() / 2 < n_nodes) throw InvalidArgument("node_pos buffer too small");
-    const auto body = node_body_id();
+    const auto body = node_body_id.as<uint32_t>();
     if (body.size() < n_nodes) throw InvalidArgument("node_body_id buffer too small");
     const std::size_t n = n_nodes;
 
     BroadPhaseBeams beams{};
     if (n_beams > 0) {
-        const auto a = beam_a();
-        const auto b = beam_b();
-        const auto bb = beam_body();
-        const auto rest = beam_rest();
+        const auto a = beam_a.as<uint32_t>();
+        const auto b = beam_b.as<uint32_t>();
+        const auto bb = beam_body.as<uint32_t>();
+        const auto rest = beam_rest.as<float>();
         if (rest.size() < n_beams || beam_broken.size() < n_beams || bb.size() < n_beams ||
             a.size() < n_beams || b.size() < n_beams) {
             throw InvalidArgument("beam buffers too small");

@@ -10,7 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "common/deferred_array.hpp"
+#include "common/caller_bytes.hpp"
+#include "common/parallel.hpp"
 
 namespace qx::softbody {
 
@@ -48,9 +49,8 @@ inline constexpr std::size_t kBroadPhaseParallelNodes = 4096;
 // (the fused step builds once per substep).
 class BroadPhase {
 public:
-    // `parallel_from` is the gather threshold; tests lower it to run the pool path on small
-    // inputs and raise it to force the calling thread.
-    explicit BroadPhase(std::size_t parallel_from = kBroadPhaseParallelNodes);
+    // Under Schedule::pool the gathers use the pool from kBroadPhaseParallelNodes items on.
+    explicit BroadPhase(par::Schedule schedule = par::Schedule::pool);
     ~BroadPhase();
     BroadPhase(BroadPhase&&) noexcept;
     BroadPhase& operator=(BroadPhase&&) noexcept;
@@ -62,19 +62,15 @@ public:
 
 private:
     struct Workspace;
-    std::size_t parallel_from_;
+    par::Schedule schedule_;
     std::unique_ptr<Workspace> work_;
 };
 
 // The kernel as the driver calls it: checks in order (node positions, node bodies, beam
-// arrays, each reinterpreted just before its size check), then the broad phase over the
+// arrays, each read as elements just before its size check), then the broad phase over the
 // first N nodes and B beams. With n_nodes = 0 nothing else is examined.
-ContactPairs build_contact_pairs(const DeferredArray<const float>& node_pos,
-                                 const DeferredArray<const uint32_t>& node_body_id, uint64_t n_nodes,
-                                 const DeferredArray<const uint32_t>& beam_a,
-                                 const DeferredArray<const uint32_t>& beam_b,
-                                 const DeferredArray<const uint32_t>& beam_body,
-                                 const DeferredArray<const float>& beam_rest,
+ContactPairs build_contact_pairs(CallerBytes node_pos, CallerBytes node_body_id, uint64_t n_nodes,
+                                 CallerBytes beam_a, CallerBytes beam_b, CallerBytes beam_body, CallerBytes beam_rest,
                                  std::span<const uint8_t> beam_broken, uint64_t n_beams, float thickness,
                                  float cell_factor);
 

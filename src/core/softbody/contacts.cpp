@@ -38,12 +38,13 @@ inline void sub_scaled(float* p, float w, float cx, float cy) {
     p[1] = p[1] - w * cy;
 }
 
-// Runs body(begin, end, out) over the pairs, on the calling thread below `parallel_from`
-// pairs and in prescribed chunks on the pool above it. Each chunk gets its own output list.
+// Runs body(begin, end, out) over the pairs, on the calling thread below
+// kContactParallelPairs pairs (under Schedule::pool) and in prescribed chunks on the pool
+// above it. Each chunk gets its own output list.
 template <class Contact, class Body>
-void for_pair_chunks(std::size_t count, std::size_t parallel_from, std::vector<std::vector<Contact>>& lists,
+void for_pair_chunks(std::size_t count, par::Schedule schedule, std::vector<std::vector<Contact>>& lists,
                      const Body& body) {
-    if (count < parallel_from) {
+    if (!par::pooled(schedule, count, kContactParallelPairs)) {
         lists.resize(1);
         lists[0].clear();
         body(std::size_t(0), count, lists[0]);
@@ -85,7 +86,7 @@ float contact_alpha(float stiffness, float sub_dt, float eps) {
 
 void resolve_node_beam_pairs(std::size_t nodes, BeamTopology beams, std::span<const int64_t> p_nodes,
                              std::span<const int64_t> b_beams, std::vector<NodeBeamPair>& out,
-                             std::size_t parallel_from) {
+                             par::Schedule schedule) {
     const std::size_t k_count = p_nodes.size();
     const uint64_t n = nodes;
     const uint64_t b = beams.size();
@@ -106,7 +107,7 @@ void resolve_node_beam_pairs(std::size_t nodes, BeamTopology beams, std::span<co
             out[k] = {p, a, c};
         }
     };
-    if (k_count < parallel_from) {
+    if (!par::pooled(schedule, k_count, kContactParallelPairs)) {
         resolve(0, k_count);
     } else {
         par::for_chunks(k_count, par::chunk_length(k_count), resolve);
@@ -122,14 +123,14 @@ void resolve_node_beam_pairs(std::size_t nodes, BeamTopology beams, std::span<co
 }
 
 void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const NodeBeamPair> pairs,
-                     float thickness, float alpha, float eps, NodeBeamScratch& s, std::size_t parallel_from) {
+                     float thickness, float alpha, float eps, NodeBeamScratch& s, par::Schedule schedule) {
     const float eps2 = eps * eps;
     // With eps * eps = 0 a degenerate segment gives t = 0 / 0 and a NaN contact that counts
     // as active, wherever the node is; only a positive floor makes far pairs inactive.
     const bool reject_far = eps2 > 0.0f;
     const float* pos = pos_xy.data();
 
-    for_pair_chunks(pairs.size(), parallel_from, s.chunks, [&](std::size_t begin, std::size_t end, auto& out) {
+    for_pair_chunks(pairs.size(), schedule, s.chunks, [&](std::size_t begin, std::size_t end, auto& out) {
         for (std::size_t k = begin; k < end; ++k) {
             const uint64_t p = pairs[k].node;
             const uint32_t a = pairs[k].end_a, c = pairs[k].end_c;
@@ -173,7 +174,7 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, s
 
 void node_node_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const int64_t> nn_a,
                      std::span<const int64_t> nn_b, float thickness, float alpha, float eps,
-                     NodeNodeScratch& s, std::size_t parallel_from) {
+                     NodeNodeScratch& s, par::Schedule schedule) {
     const std::size_t k_count = nn_a.size();
     const uint64_t n = inv_mass.size();
     const float radius = thickness * 2.0f;
@@ -181,7 +182,7 @@ void node_node_stage(std::span<float> pos_xy, std::span<const float> inv_mass, s
     const float* pos = pos_xy.data();
     FirstBadPair bad;
 
-    for_pair_chunks(k_count, parallel_from, s.chunks, [&](std::size_t begin, std::size_t end, auto& out) {
+    for_pair_chunks(k_count, schedule, s.chunks, [&](std::size_t begin, std::size_t end, auto& out) {
         for (std::size_t k = begin; k < end; ++k) {
             const uint64_t i = uint64_t(nn_a[k]), j = uint64_t(nn_b[k]);
             if (i >= n || j >= n) {
@@ -222,9 +223,9 @@ void project_node_beam_contacts(std::span<float> pos_xy, std::span<const float> 
     }
     NodeBeamScratch scratch;
     std::vector<NodeBeamPair> pairs;
-    resolve_node_beam_pairs(inv_mass.size(), {beam_a, beam_b}, p_nodes, b_beams, pairs, kContactParallelPairs);
+    resolve_node_beam_pairs(inv_mass.size(), {beam_a, beam_b}, p_nodes, b_beams, pairs, par::Schedule::pool);
     node_beam_stage(pos_xy, inv_mass, pairs, thickness, contact_alpha(stiffness, sub_dt, eps), eps, scratch,
-                    kContactParallelPairs);
+                    par::Schedule::pool);
 }
 
 void project_node_node_pairs(std::span<float> pos_xy, std::span<const float> inv_mass,
@@ -237,7 +238,7 @@ void project_node_node_pairs(std::span<float> pos_xy, std::span<const float> inv
     }
     NodeNodeScratch scratch;
     node_node_stage(pos_xy, inv_mass, nn_a, nn_b, thickness, contact_alpha(stiffness, sub_dt, eps), eps, scratch,
-                    kContactParallelPairs);
+                    par::Schedule::pool);
 }
 
 }  // namespace qx::softbody

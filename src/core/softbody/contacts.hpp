@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "common/parallel.hpp"
+
 #include "softbody/beams.hpp"
 
 namespace qx::softbody {
@@ -50,23 +52,23 @@ struct NodeBeamPair {
 // Checks the (node, beam) lists against `nodes` nodes and the beams and looks up the
 // endpoints. A node or beam index (read as unsigned) out of range raises InvalidArgument,
 // an endpoint outside the nodes InternalFailure; either is reported for the lowest failing
-// pair. Uses the pool from `parallel_from` pairs on. The fused step resolves its candidate
+// pair. Under Schedule::pool uses the pool from kContactParallelPairs pairs on. The fused step resolves its candidate
 // lists once per substep and projects them in every iteration.
 void resolve_node_beam_pairs(std::size_t nodes, BeamTopology beams, std::span<const int64_t> p_nodes,
                              std::span<const int64_t> b_beams, std::vector<NodeBeamPair>& out,
-                             std::size_t parallel_from);
+                             par::Schedule schedule);
 
 // Node-beam projection of resolved pairs (indices below inv_mass.size(); pos_xy holds
-// twice as many values). The correction pass uses the pool from `parallel_from` pairs on.
+// twice as many values). The correction pass follows `schedule` (threshold kContactParallelPairs).
 void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const NodeBeamPair> pairs,
-                     float thickness, float alpha, float eps, NodeBeamScratch& scratch, std::size_t parallel_from);
+                     float thickness, float alpha, float eps, NodeBeamScratch& scratch, par::Schedule schedule);
 
 // Node-node projection. The node count is inv_mass.size(); pos_xy holds twice as many
 // values. A pair with a node out of range (read as unsigned) raises InvalidArgument before
-// any position is written. The correction pass uses the pool from `parallel_from` pairs on.
+// any position is written. The correction pass follows `schedule` (threshold kContactParallelPairs).
 void node_node_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const int64_t> nn_a,
                      std::span<const int64_t> nn_b, float thickness, float alpha, float eps,
-                     NodeNodeScratch& scratch, std::size_t parallel_from);
+                     NodeNodeScratch& scratch, par::Schedule schedule);
 
 // Public kernels: length checks with the user-visible messages, then the stage.
 void project_node_beam_contacts(std::span<float> pos_xy, std::span<const float> inv_mass,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/numeric.hpp"
 #include "softbody/beams.hpp"
 #include "softbody/contact_pairs.hpp"
@@ -33,23 +34,23 @@ bool holds_pairs(std::size_t size, uint64_t n) { return size % 2 == 0 && size / 
 
 Scene resolve(const StepArrays& a, const StepParams& p) {
     Scene s;
-    s.pos = a.pos_xy();
-    s.prev = a.prev_pos_xy();
-    s.vel = a.vel_xy();
-    s.rest = a.rest_length();
-    s.inv_mass = a.inv_mass();
-    s.damping = a.damping();
+    s.pos = a.pos_xy.as<float>();
+    s.prev = a.prev_pos_xy.as<float>();
+    s.vel = a.vel_xy.as<float>();
+    s.rest = a.rest_length.as<float>();
+    s.inv_mass = a.inv_mass.as<float>();
+    s.damping = a.damping.as<float>();
     std::span<const uint32_t> node_a, node_b;
     if (p.n_beams > 0) {
-        node_a = a.node_a();
-        node_b = a.node_b();
-        s.stiffness = a.stiffness();
-        s.yield_strain = a.yield_strain();
-        s.plasticity_rate = a.plasticity_rate();
-        s.break_strain = a.break_strain();
+        node_a = a.node_a.as<uint32_t>();
+        node_b = a.node_b.as<uint32_t>();
+        s.stiffness = a.stiffness.as<float>();
+        s.yield_strain = a.yield_strain.as<float>();
+        s.plasticity_rate = a.plasticity_rate.as<float>();
+        s.break_strain = a.break_strain.as<float>();
     }
-    s.node_body = a.node_body_id();
-    if (p.n_beams > 0) s.beam_body = a.beam_body_id();
+    s.node_body = a.node_body_id.as<uint32_t>();
+    if (p.n_beams > 0) s.beam_body = a.beam_body_id.as<uint32_t>();
     s.fixed = a.fixed;
     s.broken = a.broken;
 
@@ -161,12 +162,13 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
     NodeBeamScratch node_beam;
     NodeNodeScratch node_node;
     // Inside the step the contact stages always run on the calling thread.
-    constexpr std::size_t kSequential = SIZE_MAX;
+    constexpr par::Schedule kSequential = par::Schedule::calling_thread;
 
     const BroadPhaseNodes bp_nodes{s.pos, s.node_body};
     const BroadPhaseBeams bp_beams{s.beams.node_a, s.beams.node_b, s.beam_body, s.rest, s.broken};
 
     for (uint64_t step = 0; step < p.substeps; ++step) {
+        check_interrupt();
         // memmove: a caller may pass one bytearray for both.
         std::memmove(s.prev.data(), s.pos.data(), s.pos.size_bytes());
         predict(s, dt);
@@ -188,6 +190,7 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
             clamp_to_floor(s, p.floor_y);
         } else {
             for (uint64_t it = 0; it < p.iters; ++it) {
+                check_interrupt();
                 if (p.plasticity_subcycle) {
                     plasticity_stage(s.pos, s.rest, s.beams, s.yield_strain, s.plasticity_rate, s.broken, dt, p.eps);
                 }

@@ -6,21 +6,22 @@
 #include <cstdint>
 #include <span>
 
-#include "common/deferred_array.hpp"
+#include "common/caller_bytes.hpp"
 
 namespace qx::softbody {
 
-// The arrays of one step. Those of element size 4 are resolved in the order of the checks
-// (see quorix_engine_step); the byte arrays need no reinterpretation.
+// The arrays of one step. Those of element size 4 (f32: pos_xy ... break_strain, u32:
+// node_a, node_b and the body ids) are read as elements in the order of the checks (see
+// quorix_engine_step); the byte arrays need no reinterpretation.
 struct StepArrays {
-    DeferredArray<float> pos_xy, prev_pos_xy, vel_xy, rest_length;
+    CallerBytesMut pos_xy, prev_pos_xy, vel_xy, rest_length;
     std::span<uint8_t> broken;
-    DeferredArray<const float> inv_mass;
+    CallerBytes inv_mass;
     std::span<const uint8_t> fixed;
-    DeferredArray<const float> damping;
-    DeferredArray<const uint32_t> node_a, node_b;
-    DeferredArray<const float> stiffness, yield_strain, plasticity_rate, break_strain;
-    DeferredArray<const uint32_t> node_body_id, beam_body_id;
+    CallerBytes damping;
+    CallerBytes node_a, node_b;
+    CallerBytes stiffness, yield_strain, plasticity_rate, break_strain;
+    CallerBytes node_body_id, beam_body_id;
 };
 
 struct StepParams {
@@ -32,7 +33,7 @@ struct StepParams {
     bool plasticity_subcycle = false;
 };
 
-// Returns at once when n_nodes is 0. Otherwise resolves the arrays (the beam arrays only
+// Returns at once when n_nodes is 0. Otherwise reads the arrays as elements (the beam arrays only
 // when n_beams > 0), checks the node and beam array sizes, then counts beams per node,
 // which raises InternalFailure for an endpoint outside the nodes; all before any write.
 void quorix_engine_step(const StepArrays& arrays, const StepParams& params);

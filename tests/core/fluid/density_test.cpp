@@ -11,6 +11,7 @@
 #include "common/numeric.hpp"
 #include "fluid/neighbour_table.hpp"
 #include "fluid_fixtures.hpp"
+#include "testing.hpp"
 
 namespace qx::fluid {
 namespace {
@@ -31,8 +32,8 @@ DensityParams base_params() {
 
 std::vector<float> iterate(std::vector<float> pos, const std::vector<float>& mass,
                            const NeighbourTable& t, const DensityParams& p,
-                           Exec exec = Exec::Auto) {
-    pbf_iter(pos, mass, t.i_idx, t.j_idx, p, exec);
+                           qx::par::Schedule schedule = qx::par::Schedule::pool) {
+    pbf_iter(pos, mass, t.i_idx, t.j_idx, p, schedule);
     return pos;
 }
 
@@ -156,12 +157,9 @@ TEST(FluidDensity, ChecksRunInOrderAndWriteNothing) {
     const std::vector<int64_t> two = {0, 1}, one = {1};
     auto message = [&](std::span<float> ps, std::span<const int64_t> i,
                        std::span<const int64_t> j) -> std::string {
-        try {
+        return qx::testing::invalid_argument_of([&] {
             pbf_iter(ps, mass, i, j, p);
-        } catch (const InvalidArgument& e) {
-            return e.what();
-        }
-        return "";
+        });
     };
     std::vector<float> short_pos = {0.0f, 0.0f, 0.3f};
     EXPECT_EQ(message(short_pos, two, one), "i_idx/j_idx length mismatch");
@@ -196,7 +194,7 @@ TEST(FluidDensity, ParallelPairTermsMatchSequential) {
     at_threshold.j_idx.resize(65536);
     const DensityParams p = base_params();
     for (const NeighbourTable* t : {&at_threshold, &full}) {
-        const std::vector<float> serial = iterate(pos, mass, *t, p, Exec::Serial);
+        const std::vector<float> serial = iterate(pos, mass, *t, p, qx::par::Schedule::calling_thread);
         EXPECT_FALSE(testing::same_bytes(serial, pos));
         for (int threads : {1, 2}) {
             tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);

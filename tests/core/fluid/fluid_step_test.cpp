@@ -11,6 +11,7 @@
 #include "common/numeric.hpp"
 #include "fluid/neighbour_table.hpp"
 #include "fluid_fixtures.hpp"
+#include "testing.hpp"
 
 namespace qx::fluid {
 namespace {
@@ -76,7 +77,7 @@ struct World {
     MaterialTables tables() const {
         return {is_granular, mu, {cond, ambient, melt_t, freeze_t, melt_to, freeze_to}};
     }
-    uint32_t step(Exec exec = Exec::Auto) { return pbf_step_full(state(), tables(), params, exec); }
+    uint32_t step(qx::par::Schedule schedule = qx::par::Schedule::pool) { return pbf_step_full(state(), tables(), params, schedule); }
 
     // The same frame driven stage by stage through the standalone kernels, the way a
     // Python driver would, with prediction, velocity, XSPH and the speed limit spelled out.
@@ -209,12 +210,7 @@ TEST(FluidStep, EarlyReturnsAndSizeCheck) {
         World w(4, 4);
         c.edit(w);
         w.params.substeps = 0;  // the size check comes before the substep count
-        try {
-            w.step();
-            ADD_FAILURE() << "expected InvalidArgument";
-        } catch (const InvalidArgument& e) {
-            EXPECT_STREQ(e.what(), "pbf_step_full: array size mismatch");
-        }
+        EXPECT_EQ(qx::testing::invalid_argument_of([&] { w.step(); }), "pbf_step_full: array size mismatch");
     }
     World w(4, 4);
     w.params.substeps = 0;
@@ -281,7 +277,7 @@ TEST(FluidStep, ThreadCountIndependent) {
     serial.params.substeps = 2;
     serial.params.iters = 2;
     World twin = serial;
-    serial.step(Exec::Serial);
+    serial.step(qx::par::Schedule::calling_thread);
     for (int threads : {1, 2}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
         World w = twin;

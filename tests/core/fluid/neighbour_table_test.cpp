@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "fluid_fixtures.hpp"
+#include "testing.hpp"
 
 namespace qx::fluid {
 namespace {
@@ -53,8 +54,8 @@ Pairs brute_force(const std::vector<float>& pos, float h) {
     return out;
 }
 
-Pairs build(const std::vector<float>& pos, float h, Exec exec = Exec::Auto) {
-    return pairs_of(build_neighbour_table(pos, h, pos.size() / 2, exec));
+Pairs build(const std::vector<float>& pos, float h, qx::par::Schedule schedule = qx::par::Schedule::pool) {
+    return pairs_of(build_neighbour_table(pos, h, pos.size() / 2, schedule));
 }
 
 TEST(FluidNeighbourTable, SmallLayouts) {
@@ -101,12 +102,7 @@ TEST(FluidNeighbourTable, ZeroRadiusAndExtraValues) {
 TEST(FluidNeighbourTable, SizeChecks) {
     EXPECT_EQ(build_neighbour_table({}, 1.0f, 0).size(), 0u);
     const std::vector<float> three = {0.0f, 0.0f, 0.5f};
-    try {
-        build_neighbour_table(three, 1.0f, 2);
-        FAIL() << "expected InvalidArgument";
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "pos buffer too small");
-    }
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] { build_neighbour_table(three, 1.0f, 2); }), "pos buffer too small");
     // A count whose doubled value overflows must not pass the length check.
     EXPECT_THROW(build_neighbour_table(three, 1.0f, (size_t{1} << 63) + 1), InvalidArgument);
 }
@@ -149,7 +145,7 @@ TEST(FluidNeighbourTable, ParallelGatherMatchesSequential) {
     for (int ny : {64, 79}) {  // 4096 particles exactly, and a count with a ragged last chunk
         SCOPED_TRACE(ny);
         const std::vector<float> pos = testing::block(64, ny, 0.5f, -8.0f, -3.0f, 0.05f);
-        const NeighbourTable serial = build_neighbour_table(pos, 1.0f, pos.size() / 2, Exec::Serial);
+        const NeighbourTable serial = build_neighbour_table(pos, 1.0f, pos.size() / 2, qx::par::Schedule::calling_thread);
         EXPECT_GT(serial.size(), 8u * pos.size() / 2);
         for (int threads : {1, 2}) {
             tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
@@ -169,7 +165,7 @@ TEST(FluidNeighbourTable, BuilderReuseGivesFreshTables) {
     builder.build(small, 2, 1.0f, t);
     EXPECT_EQ(pairs_of(t), (Pairs{{0, 1}, {1, 0}}));
     builder.build(big, big.size() / 2, 1.0f, t);
-    EXPECT_EQ(pairs_of(t), build(big, 1.0f, Exec::Serial));
+    EXPECT_EQ(pairs_of(t), build(big, 1.0f, qx::par::Schedule::calling_thread));
 }
 
 }  // namespace

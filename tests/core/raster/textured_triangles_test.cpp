@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "raster/primitives.hpp"
 #include "raster_test_util.hpp"
+#include "testing.hpp"
 
 namespace qx::raster {
 namespace {
@@ -23,7 +24,7 @@ struct Texture {
 };
 
 void draw(Image& img, const std::vector<float>& xy, const std::vector<float>& uv, const Texture& tex,
-          Schedule schedule = Schedule::pool) {
+          par::Schedule schedule = par::Schedule::pool) {
     rasterize_textured_triangles(img.buffer(), img.width, img.height, f32_bytes(xy), f32_bytes(uv),
                                  tex.rgb, tex.width, tex.height, schedule);
 }
@@ -109,12 +110,9 @@ TEST(RasterTriangles, ChecksInOrderBeforeWriting) {
     const auto seven = f32_bytes({0, 0, 1, 0, 0, 1, 5});
     const std::vector<std::uint8_t> odd(10, 0), tex(12, 7);
     auto message = [&](auto&& call) -> std::string {
-        try {
+        return qx::testing::invalid_argument_of([&] {
             call();
-        } catch (const InvalidArgument& e) {
-            return e.what();
-        }
-        return "";
+        });
     };
     EXPECT_EQ(message([&] { rasterize_textured_triangles(std::span(image).first(11), 2, 2, odd, uv, std::span(tex).first(2), 2, 2); }),
               "hdr_rgb_u8 too small: 11 < 12");
@@ -136,7 +134,7 @@ TEST(RasterTriangles, PooledDrawingEqualsIndexOrderAndIgnoresThreadCount) {
         for (int k = 0; k < 3; ++k) xy.push_back(pos(rng)), xy.push_back(pos(rng)), uv.push_back(tc(rng)), uv.push_back(tc(rng));
     const Texture tex{13, 11, test::random_bytes(3 * 13 * 11, 4)};
     Image sequential(233, 197);
-    draw(sequential, xy, uv, tex, Schedule::calling_thread);
+    draw(sequential, xy, uv, tex, par::Schedule::calling_thread);
     for (int threads : {1, 2}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
         Image pooled(233, 197);

@@ -183,8 +183,8 @@ public:
         tone_map();
     }
 
-    static ConstBytes as_bytes(const std::vector<float>& v) { return std::as_bytes(std::span(v)); }
-    static MutBytes as_writable(std::vector<float>& v) {
+    static CallerBytes as_bytes(const std::vector<float>& v) { return std::as_bytes(std::span(v)); }
+    static CallerBytesMut as_writable(std::vector<float>& v) {
         return std::as_writable_bytes(std::span(v));
     }
 

@@ -11,13 +11,13 @@
 
 namespace qx::shading::test {
 
-inline MutBytes mut(std::vector<float>& v) { return std::as_writable_bytes(std::span(v)); }
-inline ConstBytes view(const std::vector<float>& v) { return std::as_bytes(std::span(v)); }
+inline CallerBytesMut mut(std::vector<float>& v) { return std::as_writable_bytes(std::span(v)); }
+inline CallerBytes view(const std::vector<float>& v) { return std::as_bytes(std::span(v)); }
 
 // n bytes starting one byte into the storage, so the data is not aligned for f32.
 struct Misaligned {
     explicit Misaligned(std::size_t n) : storage(n / 4 + 2, 0.0f) {}
-    MutBytes mut(std::size_t n) {
+    CallerBytesMut mut(std::size_t n) {
         return std::as_writable_bytes(std::span(storage)).subspan(1, n);
     }
     std::vector<float> storage;

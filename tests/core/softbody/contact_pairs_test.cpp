@@ -11,12 +11,14 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "softbody_testing.hpp"
+#include "testing.hpp"
 
 namespace {
 
 using namespace qx::softbody;
 using namespace qx::softbody::testing;
-using qx::ready;
+using qx::CallerBytes;
+using qx::CallerBytesMut;
 using I64 = std::vector<int64_t>;
 
 struct Scene {
@@ -40,9 +42,9 @@ struct Scene {
     BroadPhaseBeams beams() const { return {a, b, beam_body, rest, broken}; }
 
     ContactPairs kernel(float thickness, float cell_factor) const {
-        return build_contact_pairs(ready<const float>(pos), ready<const uint32_t>(body), body.size(),
-                                   ready<const uint32_t>(a), ready<const uint32_t>(b),
-                                   ready<const uint32_t>(beam_body), ready<const float>(rest), broken, a.size(),
+        return build_contact_pairs(CallerBytes(pos), CallerBytes(body), body.size(),
+                                   CallerBytes(a), CallerBytes(b),
+                                   CallerBytes(beam_body), CallerBytes(rest), broken, a.size(),
                                    thickness, cell_factor);
     }
 };
@@ -202,7 +204,7 @@ TEST(ContactPairs, PoolPathMatchesCallingThreadAndThreadCount) {
         s.beam(i, pick(rng), s.body[i], 0.5f);
     }
     ContactPairs sequential, pool1, pool2, low_threshold;
-    BroadPhase(SIZE_MAX).build(s.nodes(), s.beams(), 0.3f, 1.0f, sequential);
+    BroadPhase(qx::par::Schedule::calling_thread).build(s.nodes(), s.beams(), 0.3f, 1.0f, sequential);
     std::size_t unflagged = s.body.size() - std::set<int64_t>(sequential.p_nodes.begin(), sequential.p_nodes.end()).size();
     ASSERT_GE(unflagged, kBroadPhaseParallelNodes);
     ASSERT_FALSE(sequential.p_nodes.empty());
@@ -213,14 +215,14 @@ TEST(ContactPairs, PoolPathMatchesCallingThreadAndThreadCount) {
     {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
         BroadPhase().build(s.nodes(), s.beams(), 0.3f, 1.0f, pool2);
-        BroadPhase(0).build(s.nodes(), s.beams(), 0.3f, 1.0f, low_threshold);
+        BroadPhase(qx::par::Schedule::pool_at_any_size).build(s.nodes(), s.beams(), 0.3f, 1.0f, low_threshold);
     }
     EXPECT_TRUE(sequential == pool1);
     EXPECT_TRUE(sequential == pool2);
     EXPECT_TRUE(sequential == low_threshold);
 
     // A builder reused with other inputs keeps no state from the last build.
-    BroadPhase reused(0);
+    BroadPhase reused(qx::par::Schedule::pool_at_any_size);
     ContactPairs again;
     const Scene other = random_scene(500, 300, 4.0f, 5);
     reused.build(other.nodes(), other.beams(), 0.2f, 1.0f, again);
@@ -258,13 +260,11 @@ TEST(ContactPairs, ChecksInOrderAndOnlyTheFirstCounts) {
         {"beam buffers too small", s.pos, s.body, s.a, s.b, s.beam_body, s.rest, short_u8},
     };
     for (const Case& c : cases) {
-        try {
-            build_contact_pairs(ready(c.pos), ready(c.body), 3, ready(c.a), ready(c.b), ready(c.beam_body),
-                                ready(c.rest), c.broken, 2, 0.1f, 1.0f);
-            ADD_FAILURE() << "no error, expected " << c.message;
-        } catch (const qx::InvalidArgument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(qx::testing::invalid_argument_of([&] {
+            build_contact_pairs(CallerBytes(c.pos), CallerBytes(c.body), 3, CallerBytes(c.a), CallerBytes(c.b),
+                                CallerBytes(c.beam_body), CallerBytes(c.rest), c.broken, 2, 0.1f, 1.0f);
+        }),
+                  c.message);
     }
 
     // Endpoint out of range, also for a broken beam; nothing else is wrong.
@@ -272,16 +272,8 @@ TEST(ContactPairs, ChecksInOrderAndOnlyTheFirstCounts) {
         Scene bad = s;
         bad.a[1] = 3;
         bad.broken[1] = off;
-        EXPECT_THROW(
-            {
-                try {
-                    bad.kernel(0.1f, 1.0f);
-                } catch (const qx::InvalidArgument& e) {
-                    EXPECT_STREQ(e.what(), "beam endpoint index out of range");
-                    throw;
-                }
-            },
-            qx::InvalidArgument);
+        EXPECT_EQ(qx::testing::invalid_argument_of([&] { bad.kernel(0.1f, 1.0f); }),
+                  "beam endpoint index out of range");
     }
 }
 
@@ -290,23 +282,27 @@ TEST(ContactPairs, ArraysAreResolvedInCheckOrderAndOnlyWhenNeeded) {
     s.node(0.0f, 0.0f, 0);
     s.node(0.1f, 0.0f, 1);
     s.beam(0, 1, 0);
-    std::vector<std::string> log;
-    build_contact_pairs(logged<const float>(s.pos, log, "pos"), logged<const uint32_t>(s.body, log, "body"), 2,
-                        logged<const uint32_t>(s.a, log, "a"), logged<const uint32_t>(s.b, log, "b"),
-                        logged<const uint32_t>(s.beam_body, log, "beam_body"),
-                        logged<const float>(s.rest, log, "rest"), s.broken, 1, 0.1f, 1.0f);
-    EXPECT_EQ(log, (std::vector<std::string>{"pos", "body", "a", "b", "beam_body", "rest"}));
+    // Arrays in their reading order. With the first k readable and the rest not, the call
+    // fails on array k: each is read after those before it and before those after it.
+    const CallerBytes valid[] = {CallerBytes(s.pos), CallerBytes(s.body), CallerBytes(s.a),
+                                 CallerBytes(s.b),   CallerBytes(s.beam_body), CallerBytes(s.rest)};
+    const char* types[] = {"f32", "u32", "u32", "u32", "u32", "f32"};
+    Unreadable bad;
+    for (std::size_t k = 0; k <= 6; ++k) {
+        CallerBytes v[6];
+        for (std::size_t i = 0; i < 6; ++i) v[i] = i < k ? valid[i] : CallerBytes(bad(i));
+        EXPECT_EQ(qx::testing::failure_of(
+                      [&] { build_contact_pairs(v[0], v[1], 2, v[2], v[3], v[4], v[5], s.broken, 1, 0.1f, 1.0f); }),
+                  k < 6 ? Unreadable::failure(k, types[k]) : "")
+            << k;
+    }
 
     // n_nodes = 0: nothing is looked at. n_beams = 0: no beam array is.
-    const ContactPairs none = build_contact_pairs(
-        untouchable<const float>("pos"), untouchable<const uint32_t>("body"), 0, untouchable<const uint32_t>("a"),
-        untouchable<const uint32_t>("b"), untouchable<const uint32_t>("beam_body"),
-        untouchable<const float>("rest"), {}, 5, 0.1f, 1.0f);
+    const ContactPairs none =
+        build_contact_pairs(bad(0), bad(1), 0, bad(2), bad(3), bad(4), bad(5), {}, 5, 0.1f, 1.0f);
     expect_pairs(none, {}, {}, {}, {});
-    const ContactPairs nodes_only = build_contact_pairs(
-        ready<const float>(s.pos), ready<const uint32_t>(s.body), 2, untouchable<const uint32_t>("a"),
-        untouchable<const uint32_t>("b"), untouchable<const uint32_t>("beam_body"),
-        untouchable<const float>("rest"), {}, 0, 0.1f, 0.0f);
+    const ContactPairs nodes_only = build_contact_pairs(CallerBytes(s.pos), CallerBytes(s.body), 2, bad(2), bad(3),
+                                                        bad(4), bad(5), {}, 0, 0.1f, 0.0f);
     // Without beams h = 2 * thickness = 0.2: both nodes share a cell and pair up.
     expect_pairs(nodes_only, {}, {}, {0}, {1});
 }
@@ -320,8 +316,8 @@ TEST(ContactPairs, UsesOnlyTheFirstNAndBElements) {
     longer.node(0.0f, 0.0f, 99);
     longer.beam(0, 40, 7, 1e6f);
     const ContactPairs got = build_contact_pairs(
-        ready<const float>(longer.pos), ready<const uint32_t>(longer.body), 40, ready<const uint32_t>(longer.a),
-        ready<const uint32_t>(longer.b), ready<const uint32_t>(longer.beam_body), ready<const float>(longer.rest),
+        CallerBytes(longer.pos), CallerBytes(longer.body), 40, CallerBytes(longer.a),
+        CallerBytes(longer.b), CallerBytes(longer.beam_body), CallerBytes(longer.rest),
         longer.broken, 60, 0.2f, 1.0f);
     EXPECT_TRUE(exact == got);
 }

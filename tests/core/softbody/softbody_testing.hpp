@@ -1,12 +1,11 @@
 #pragma once
 // Helpers shared by the softbody tests.
 #include <cstring>
-#include <span>
-#include <stdexcept>
+#include <deque>
 #include <string>
 #include <vector>
 
-#include "common/deferred_array.hpp"
+#include "common/caller_bytes.hpp"
 
 namespace qx::softbody::testing {
 
@@ -15,22 +14,20 @@ bool same_bytes(const std::vector<T>& x, const std::vector<T>& y) {
     return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0);
 }
 
-// An array argument that must not be looked at: resolving it throws.
-struct Untouchable : std::logic_error {
-    using std::logic_error::logic_error;
-};
-template <class T>
-DeferredArray<T> untouchable(std::string name) {
-    return [name]() -> std::span<T> { throw Untouchable(name + " was resolved"); };
-}
+// Array arguments that cannot be read as 4-byte elements: the one tagged t holds 4t + 1
+// bytes, so reading it fails with a message naming its size, which tells apart which
+// array a kernel read first.
+class Unreadable {
+public:
+    CallerBytesMut operator()(std::size_t tag) { return store_.emplace_back(4 * tag + 1); }
+    // What reading the array tagged t as `type` ("f32", "u32") throws.
+    static std::string failure(std::size_t tag, const char* type) {
+        return "InternalFailure: array of " + std::to_string(4 * tag + 1) + " bytes leaves a remainder of 1 bytes for " +
+               type;
+    }
 
-// An array argument that appends its name to `log` when it is resolved.
-template <class T>
-DeferredArray<T> logged(std::span<T> elements, std::vector<std::string>& log, std::string name) {
-    return [elements, &log, name] {
-        log.push_back(name);
-        return elements;
-    };
-}
+private:
+    std::deque<std::vector<uint8_t>> store_;
+};
 
 }  // namespace qx::softbody::testing

@@ -11,12 +11,14 @@
 #include "softbody/contact_pairs.hpp"
 #include "softbody/contacts.hpp"
 #include "softbody_testing.hpp"
+#include "testing.hpp"
 
 namespace {
 
 using namespace qx::softbody;
 using namespace qx::softbody::testing;
-using qx::ready;
+using qx::CallerBytes;
+using qx::CallerBytesMut;
 
 // Braced lattices of several bodies, overlapping a little and resting just above the floor
 // (y grows downward), with mixed fixed nodes, damping and beam properties so that every
@@ -97,22 +99,22 @@ struct World {
     }
 
     StepArrays arrays() {
-        return {ready<float>(pos),
-                ready<float>(prev),
-                ready<float>(vel),
-                ready<float>(rest),
+        return {CallerBytesMut(pos),
+                CallerBytesMut(prev),
+                CallerBytesMut(vel),
+                CallerBytesMut(rest),
                 broken,
-                ready<const float>(inv_mass),
+                CallerBytes(inv_mass),
                 fixed,
-                ready<const float>(damping),
-                ready<const uint32_t>(a),
-                ready<const uint32_t>(b),
-                ready<const float>(stiffness),
-                ready<const float>(yield),
-                ready<const float>(rate),
-                ready<const float>(break_strain),
-                ready<const uint32_t>(node_body),
-                ready<const uint32_t>(beam_body)};
+                CallerBytes(damping),
+                CallerBytes(a),
+                CallerBytes(b),
+                CallerBytes(stiffness),
+                CallerBytes(yield),
+                CallerBytes(rate),
+                CallerBytes(break_strain),
+                CallerBytes(node_body),
+                CallerBytes(beam_body)};
     }
 
     void step() { quorix_engine_step(arrays(), params); }
@@ -139,9 +141,9 @@ struct World {
                 if (!fixed[i]) pos[2 * i] = gx + pos[2 * i], pos[2 * i + 1] = gy + pos[2 * i + 1];
             ContactPairs pairs;
             if (p.contact_enabled) {
-                pairs = build_contact_pairs(ready<const float>(pos), ready<const uint32_t>(node_body), n,
-                                            ready<const uint32_t>(a), ready<const uint32_t>(b),
-                                            ready<const uint32_t>(beam_body), ready<const float>(rest), broken,
+                pairs = build_contact_pairs(CallerBytes(pos), CallerBytes(node_body), n,
+                                            CallerBytes(a), CallerBytes(b),
+                                            CallerBytes(beam_body), CallerBytes(rest), broken,
                                             a.size(), p.contact_thickness, p.broadphase_cell_factor);
             }
             auto contacts = [&] {
@@ -310,12 +312,7 @@ TEST(SoftbodyStep, ChecksInOrderBeforeAnyWrite) {
         World w = base;
         c.spoil(w);
         const World before = w;
-        try {
-            w.step();
-            ADD_FAILURE() << "no error, expected " << c.message;
-        } catch (const qx::InvalidArgument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(qx::testing::invalid_argument_of([&] { w.step(); }), c.message);
         EXPECT_TRUE(w.same_state(before));
     }
 
@@ -340,50 +337,43 @@ TEST(SoftbodyStep, ChecksInOrderBeforeAnyWrite) {
 
 TEST(SoftbodyStep, ArraysAreResolvedInCheckOrderAndOnlyWhenNeeded) {
     World w(1, 2);
-    std::vector<std::string> log;
-    auto arrays = [&](bool beams) {
-        auto u32 = [&](std::vector<uint32_t>& v, const char* name) {
-            return beams ? logged<const uint32_t>(v, log, name) : untouchable<const uint32_t>(name);
-        };
-        auto f32 = [&](std::vector<float>& v, const char* name) {
-            return beams ? logged<const float>(v, log, name) : untouchable<const float>(name);
-        };
-        return StepArrays{logged<float>(w.pos, log, "pos"),
-                          logged<float>(w.prev, log, "prev"),
-                          logged<float>(w.vel, log, "vel"),
-                          logged<float>(w.rest, log, "rest"),
-                          w.broken,
-                          logged<const float>(w.inv_mass, log, "inv_mass"),
-                          w.fixed,
-                          logged<const float>(w.damping, log, "damping"),
-                          u32(w.a, "a"),
-                          u32(w.b, "b"),
-                          f32(w.stiffness, "stiffness"),
-                          f32(w.yield, "yield"),
-                          f32(w.rate, "rate"),
-                          f32(w.break_strain, "break"),
-                          logged<const uint32_t>(w.node_body, log, "node_body"),
-                          u32(w.beam_body, "beam_body")};
+    // The 4-byte arrays in their field order, which is also their reading order; the beam
+    // arrays (a ... break, beam_body) are read only when there are beams.
+    const CallerBytesMut valid[] = {CallerBytesMut(w.pos),       CallerBytesMut(w.prev),      CallerBytesMut(w.vel),
+                                    CallerBytesMut(w.rest),      CallerBytesMut(w.inv_mass),  CallerBytesMut(w.damping),
+                                    CallerBytesMut(w.a),         CallerBytesMut(w.b),         CallerBytesMut(w.stiffness),
+                                    CallerBytesMut(w.yield),     CallerBytesMut(w.rate),      CallerBytesMut(w.break_strain),
+                                    CallerBytesMut(w.node_body), CallerBytesMut(w.beam_body)};
+    const char* types[] = {"f32", "f32", "f32", "f32", "f32", "f32", "u32", "u32",
+                           "f32", "f32", "f32", "f32", "u32", "u32"};
+    constexpr std::size_t kArrays = 14;
+    Unreadable bad;
+    auto arrays = [&](const CallerBytesMut (&v)[kArrays]) {
+        return StepArrays{v[0], v[1], v[2],  v[3],  w.broken, v[4],  w.fixed, v[5],
+                          v[6], v[7], v[8], v[9], v[10],    v[11], v[12],   v[13]};
     };
-    quorix_engine_step(arrays(true), w.params);
-    EXPECT_EQ(log, (std::vector<std::string>{"pos", "prev", "vel", "rest", "inv_mass", "damping", "a", "b", "stiffness",
-                                             "yield", "rate", "break", "node_body", "beam_body"}));
-    log.clear();
+    // With the arrays before position k readable and the rest not, the step fails on the
+    // first array it reads from k on.
+    auto first_read_from = [&](std::size_t k) {
+        CallerBytesMut v[kArrays];
+        for (std::size_t i = 0; i < kArrays; ++i) v[i] = i < k ? valid[i] : bad(i);
+        return qx::testing::failure_of([&] { quorix_engine_step(arrays(v), w.params); });
+    };
+    for (std::size_t k = 0; k <= kArrays; ++k)
+        EXPECT_EQ(first_read_from(k), k < kArrays ? Unreadable::failure(k, types[k]) : "") << k;
     w.params.n_beams = 0;
-    quorix_engine_step(arrays(false), w.params);
-    EXPECT_EQ(log, (std::vector<std::string>{"pos", "prev", "vel", "rest", "inv_mass", "damping", "node_body"}));
+    for (std::size_t k = 0; k <= kArrays; ++k) {
+        const std::size_t next = k <= 5 ? k : k <= 12 ? 12 : kArrays;  // skips a ... break and beam_body
+        EXPECT_EQ(first_read_from(k), next < kArrays ? Unreadable::failure(next, types[next]) : "") << k;
+    }
 
     // n_nodes = 0: nothing at all is looked at.
     StepParams none = w.params;
     none.n_nodes = 0;
     none.n_beams = 7;
-    EXPECT_NO_THROW(quorix_engine_step(
-        {untouchable<float>("pos"), untouchable<float>("prev"), untouchable<float>("vel"), untouchable<float>("rest"),
-         {}, untouchable<const float>("inv_mass"), {}, untouchable<const float>("damping"),
-         untouchable<const uint32_t>("a"), untouchable<const uint32_t>("b"), untouchable<const float>("stiffness"),
-         untouchable<const float>("yield"), untouchable<const float>("rate"), untouchable<const float>("break"),
-         untouchable<const uint32_t>("node_body"), untouchable<const uint32_t>("beam_body")},
-        none));
+    CallerBytesMut all_bad[kArrays];
+    for (std::size_t i = 0; i < kArrays; ++i) all_bad[i] = bad(i);
+    EXPECT_NO_THROW(quorix_engine_step(arrays(all_bad), none));
 }
 
 TEST(SoftbodyStep, SubstepAndIterationCounts) {
