@@ -46,9 +46,11 @@ void World::integrate(float dt, par::Schedule schedule) {
     auto run = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) bodies_[k].integrate(g, dt);
     };
-    const std::size_t chunk = par::chunk_length(n);
-    if (schedule == par::Schedule::calling_thread || n <= chunk) run(0, n);
-    else par::for_chunks(n, chunk, run);
+    // A body costs a few nanoseconds: below a few thousand bodies handing chunks to the
+    // pool costs more than it saves.
+    constexpr std::size_t kPoolFrom = 4096;
+    if (par::pooled(schedule, n, kPoolFrom)) par::for_chunks(n, par::chunk_length(n), run);
+    else run(0, n);
 }
 
 std::vector<HandlePair> World::step(float dt, par::Schedule schedule) {
