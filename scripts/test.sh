@@ -4,6 +4,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# A missing or broken oracle (numpy, scipy, the frame's test extension) fails the run instead of
+# skipping its tests; the Python suite refuses modules that are not the ones built here.
+export QX_REQUIRE_ORACLES=1
+export QX_EXPECT_MODULE_DIR="$root/python/quorix_engine:$root/tests/python/probe"
 
 bash scripts/bootstrap.sh
 python=$(scripts/find_python.sh)
@@ -18,7 +22,8 @@ echo "== core tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)" | tail -n 3
 
 echo "== python tests ($python)"
-PYTHONPATH="$debian_site" "$python" -m pytest -q tests/python
+PYTHONPATH="$debian_site" "$python" -m pytest -q tests/python \
+  --ignore=tests/python/test_numpy_interop.py --ignore=tests/python/test_geometry_oracle.py  # numpy: below
 
 echo "== numpy interop and external oracles ($($debian_python -c 'import sys; print(sys.version.split()[0])'))"
 cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$debian_python" \

@@ -1,6 +1,10 @@
+import importlib
 import importlib.util
+import os
 import pathlib
 import sys
+
+import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -9,3 +13,51 @@ ROOT = HERE.parents[1]
 for module, path in (("quorix_engine", ROOT / "python"), ("_frame_probe", HERE / "probe")):
     if importlib.util.find_spec(module) is None and str(path) not in sys.path:
         sys.path.insert(0, str(path))
+
+# QX_EXPECT_MODULE_DIR: the folders (separated by os.pathsep) where the build that is being
+# tested put its extension modules; scripts/test.sh sets it. When it is set, the suite refuses
+# to run unless quorix_engine._core and _frame_probe are imported from files in those folders,
+# each no older than the newest source file it is built from. Otherwise a module left by an
+# earlier or partial build (another build folder, a build without the test targets) would be
+# tested in place of the one just built, and the suite would pass on stale code.
+# Sources whose change always relinks the module (a header under src/core that only the
+# bindings include does not relink the probe, so the probe is compared with .cpp files there).
+MODULE_SOURCES = {
+    "quorix_engine._core": [(ROOT / "src", "**/*.cpp"), (ROOT / "src", "**/*.hpp"), (ROOT / "src", "**/*.h")],
+    "_frame_probe": [(ROOT / "src" / "core", "**/*.cpp"), (ROOT / "src" / "bindings" / "frame", "**/*"),
+                     (HERE / "probe", "*.cpp")],
+}
+
+
+def newest_source(patterns):
+    files = [f for folder, pattern in patterns for f in folder.glob(pattern) if f.is_file()]
+    return max(files, key=lambda f: f.stat().st_mtime) if files else None
+
+
+def module_problems(expected_dirs):
+    expected = {pathlib.Path(d).resolve() for d in expected_dirs if d}
+    problems = []
+    for name, sources in MODULE_SOURCES.items():
+        try:
+            module = importlib.import_module(name)
+        except ImportError as error:
+            problems.append(f"{name} cannot be imported: {error}")
+            continue
+        path = pathlib.Path(module.__file__).resolve()
+        if path.parent not in expected:
+            problems.append(f"{name} was imported from {path}, not from the build's folders "
+                            f"{', '.join(sorted(map(str, expected)))}")
+            continue
+        newest = newest_source(sources)
+        if newest is not None and newest.stat().st_mtime > path.stat().st_mtime:
+            problems.append(f"{name} ({path}) is older than its source {newest}: the build did not produce it")
+    return problems
+
+
+def pytest_sessionstart(session):
+    expected = os.environ.get("QX_EXPECT_MODULE_DIR")
+    if expected:
+        problems = module_problems(expected.split(os.pathsep))
+        if problems:
+            pytest.exit("not testing the modules this build produced (QX_EXPECT_MODULE_DIR):\n  "
+                        + "\n  ".join(problems), returncode=1)

@@ -595,14 +595,8 @@ def test_fused_step_argument_conversion():
         _core.pbf_step_full(*([0] * 46))
 
 
-# --- bad inputs: only the documented exceptions, nothing written before a checked failure --
-
-ALLOWED = (TypeError, OverflowError, BufferError, ValueError, IndexError, InternalFailure)
-BAD_VALUES = [
-    None, "text", 1, -1, 2**64, float("nan"), float("inf"), b"", b"\x00" * 10, bytearray(3), bytearray(7),
-    misaligned(b"\x00" * 16), array.array("f", [1.0]), memoryview(b"\x00" * 8), True, object(),
-]
-
+# --- one valid call per kernel: the base that the shared bad-argument check (test_bad_input.py)
+# and the call fuzzer substitute bad values into ---------------------------------------------
 
 def valid_calls():
     s = make_state(3, 2)
@@ -618,23 +612,3 @@ def valid_calls():
     args += [PARAMS[k] for k in list(PARAMS)[14:]]
     assert len(args) == 45 and table[0]
     yield "pbf_step_full", args
-
-
-@pytest.mark.parametrize("name, base", list(valid_calls()), ids=lambda v: v if isinstance(v, str) else "")
-def test_bad_inputs_raise_only_documented_exceptions(name, base):
-    fn = getattr(_core, name)
-    fn(*base)
-    rng = random.Random(name)
-    cases = [(i, v) for i in range(len(base)) for v in BAD_VALUES]
-    cases += [(rng.randrange(len(base)), rng.choice(BAD_VALUES)) for _ in range(100)]
-    for index, value in cases:
-        args = [bytearray(a) if isinstance(a, bytearray) else a for a in base]
-        args[index] = value
-        writable = [a for a in args if isinstance(a, bytearray)]
-        before = [bytes(a) for a in writable]
-        try:
-            fn(*args)
-        except InternalFailure:
-            pass  # a failure met during a pass may leave earlier updates applied
-        except ALLOWED:
-            assert [bytes(a) for a in writable] == before, (index, value)

@@ -1,15 +1,18 @@
 """External oracles: the convex hull against scipy's Qhull, the repr float text against
 numpy's shortest float32 formatting. Run under the interpreter that has numpy and scipy
-(Debian's python3); elsewhere these tests skip."""
+(Debian's python3); elsewhere these tests skip, except where the run requires its oracles:
+QX_REQUIRE_ORACLES=1 (scripts/test.sh sets it) makes a missing or broken numpy or
+scipy fail the run (see oracles.py)."""
 
 import random
 import struct
 
 import pytest
 
+from oracles import require
 from quorix_engine._core import Mat4x4, Vec2, Vec3, convex_hull
 
-np = pytest.importorskip("numpy")
+np = require("numpy")
 
 
 def as_f32(values):
@@ -54,7 +57,7 @@ def degenerate_sets():
 
 @pytest.mark.parametrize("points", random_sets() + degenerate_sets())
 def test_hull_matches_qhull(points):
-    spatial = pytest.importorskip("scipy.spatial")
+    spatial = require("scipy.spatial")
     pts = [tuple(as_f32(p)) for p in points]
     ours = convex_hull(pts)
     qhull = spatial.ConvexHull(np.array(pts, dtype=np.float64))

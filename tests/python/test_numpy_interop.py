@@ -1,10 +1,15 @@
-"""Buffer-protocol interop with numpy arrays (run where numpy is installed)."""
+"""Buffer-protocol interop with numpy arrays and scalars (run where numpy is installed).
+
+Without numpy or the frame's test extension these tests skip, except where the run requires
+them: QX_REQUIRE_ORACLES=1 (scripts/test.sh sets it) makes a missing one fail the
+run (see oracles.py)."""
 
 import pytest
 
-np = pytest.importorskip("numpy")
+from oracles import require
+from quorix_engine import _core
 
-from quorix_engine import _core  # noqa: E402
+np = require("numpy")
 
 
 def beams(pos, broken=None, inv_mass=None):
@@ -66,15 +71,31 @@ def test_uint32_formats():
 
 
 def test_numpy_scalars():
-    # numpy float32 and int scalars pass the float and integer conversions.
-    pos = np.array([0, 0, 2, 0], np.float32)
-    args = beams(pos)
-    args["eps"] = np.float64(1e-6)
-    _core.project_distance_constraints(**args)
+    # numpy float and integer scalars pass the float, count and u32 conversions with the values
+    # of the equivalent Python numbers, and a numpy float is no integer.
+    def projected(sub_dt, eps):
+        pos = np.array([0, 0, 2, 0], np.float32)
+        _core.project_distance_constraints(**dict(beams(pos), sub_dt=sub_dt, eps=eps))
+        return pos.tobytes()
+
+    assert projected(np.float32(0.01), np.float64(1e-6)) == projected(float(np.float32(0.01)), 1e-6)
+    assert projected(np.float32(0.01), 1e-6) != np.array([0, 0, 2, 0], np.float32).tobytes()
+
+    def blurred(width, height, radius):
+        image = bytearray(range(48))
+        _core.box_blur_rgb(image, width, height, radius)
+        return bytes(image)
+
+    assert blurred(np.uint32(4), np.int64(4), np.uint8(1)) == blurred(4, 4, 1) != bytes(range(48))
+    positions = np.array([0, 0, 0.5, 0, 5, 5], np.float32).tobytes()
+    assert _core.build_neighbour_table(positions, 1.0, np.uint64(3)) == _core.build_neighbour_table(positions, 1.0, 3)
+    assert _core.build_neighbour_table(positions, 1.0, np.int16(3))[0]  # one pair within the radius
+    with pytest.raises(TypeError, match="^argument 'radius': 'numpy.float32' object cannot be interpreted as an integer$"):
+        _core.box_blur_rgb(bytearray(48), 4, 4, np.float32(1))
 
 
 def test_numpy_bool_is_a_boolean():
-    probe = pytest.importorskip("_frame_probe")
+    probe = require("_frame_probe")
     assert probe.scalars(1.0, 1.0, np.uint64(3), np.int64(4), 0, 0, np.bool_(True))[2:] == (3, 4, 0, 0, True)
     assert probe.scalars(1.0, 1.0, 1, 1, 1, 1, np.bool_(False))[-1] is False
     with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyBool'"):

@@ -224,34 +224,6 @@ def test_pass_two_buffer_misaligned_fails_after_pass_one():
     assert floats(d_screen) == [1.0, 2.0, 3.0, 4.0]
 
 
-# --- bad input: documented exceptions only, nothing written before a failure ------------
-
-BAD_VALUES = [None, "x", -1, 2**64, 1.5, float("nan"), b"", b"\x00" * 10, bytearray(3), bytearray(7),
-              array.array("f", [1.0]), memoryview(bytes(8)), [1.0], object()]
-ALLOWED = (TypeError, OverflowError, BufferError, ValueError, InternalFailure)
-
-
-@pytest.mark.parametrize("name", list(SIGNATURES))
-def test_bad_arguments_raise_documented_exceptions(name):
-    fn = getattr(_core, name)
-    fn(*valid_calls()[name])
-    for index in range(len(valid_calls()[name])):
-        for value in BAD_VALUES:
-            args = valid_calls()[name]
-            args[index] = value
-            writable = [a for a in args if isinstance(a, bytearray)]
-            before = [bytes(a) for a in writable]
-            try:
-                fn(*args)
-            except InternalFailure:
-                pass  # may have written part of an output, as documented
-            except ALLOWED:
-                assert [bytes(a) for a in writable] == before, (index, value)
-            for a in writable:  # no buffer export left behind
-                a.append(0)
-                a.pop()
-
-
 # --- behaviour seen from Python ---------------------------------------------------------
 
 def test_isolines_order_and_empty_results():

@@ -2,15 +2,12 @@
 the standalone kernels driven from Python, and every check with its message and order."""
 
 import array
-import inspect
-import itertools
 import random
 
 import pytest
 
 import f32
 from quorix_engine import InternalFailure, _core
-from test_bad_input import ALLOWED, BAD_VALUES, assert_no_export_left
 
 
 def fbytes(values):
@@ -602,35 +599,3 @@ def test_floor_contact_friction_and_damping_clamp():
 def pairs_positional(scene):
     return (fbytes(scene.pos), ubytes(scene.node_body), len(scene.node_body), ubytes(scene.a), ubytes(scene.b),
             ubytes(scene.beam_body), fbytes(scene.rest), bytes(scene.broken), len(scene.a), 0.3, 1.0)
-
-
-@pytest.mark.parametrize("name", ["build_contact_pairs", "project_node_beam_contacts", "project_node_node_pairs",
-                                  "quorix_engine_step"])
-def test_bad_arguments_raise_only_documented_exceptions(name):
-    fn = getattr(_core, name)
-    scene = Scene(bodies=2, side=2)
-    bases = {
-        "build_contact_pairs": lambda: list(pairs_positional(scene)),
-        "project_node_beam_contacts": lambda: list(node_beam_args().values()),
-        "project_node_node_pairs": lambda: list(node_node_args().values()),
-        "quorix_engine_step": lambda: list(step_args(scene).values()),
-    }
-    base = bases[name]
-    fn(*base())
-    params = list(inspect.signature(fn).parameters)
-    rng = random.Random(name)
-    cases = list(itertools.product(range(len(params)), BAD_VALUES))
-    cases += [(rng.randrange(len(params)), rng.choice(BAD_VALUES)) for _ in range(40)]
-    for index, value in cases:
-        args = base()
-        args[index] = value
-        writable = [a for a in args if isinstance(a, (bytearray, array.array))]
-        before = [bytes(a) for a in writable]
-        try:
-            fn(*args)
-        except InternalFailure:
-            pass
-        except ALLOWED:
-            assert [bytes(a) for a in writable] == before, (params[index], value)
-        assert_no_export_left(args)
-
