@@ -43,6 +43,8 @@ PyObject* set_error_from_current_exception() noexcept {
         PyErr_SetString(PyExc_IndexError, e.what());
     } catch (const qx::BackendFailure& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const qx::OutOfMemory& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

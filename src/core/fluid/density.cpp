@@ -4,6 +4,7 @@
 
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
+#include "common/thread_scratch.hpp"
 #include "fluid/checks.hpp"
 
 namespace qx::fluid {
@@ -139,8 +140,7 @@ void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const
         require_particle_index(i_idx[k], n);
         require_particle_index(j_idx[k], n);
     }
-    DensitySolver solver;
-    solver.iterate(pos.first(2 * n), mass, i_idx, j_idx, params,
+    thread_scratch<DensitySolver>().iterate(pos.first(2 * n), mass, i_idx, j_idx, params,
                    KernelConstants::make(params.h, params.rho0, params.eps), schedule);
 }
 

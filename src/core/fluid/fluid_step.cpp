@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/numeric.hpp"
+#include "common/thread_scratch.hpp"
 #include "fluid/checks.hpp"
 #include "fluid/neighbour_table.hpp"
 
@@ -55,6 +56,15 @@ void xsph(std::span<float> vel, std::span<const float> pos, std::span<const floa
     for (std::size_t k = 0; k < vel.size(); ++k) vel[k] = vel[k] + visc * acc[k];
 }
 
+// Everything a step allocates, kept by each calling thread between calls.
+struct StepScratch {
+    NeighbourBuilder builder;
+    NeighbourTable table;
+    DensitySolver solver;
+    ThermalStepper stepper;
+    std::vector<float> xsph_acc;
+};
+
 }  // namespace
 
 uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
@@ -81,11 +91,12 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
     const bool xsph_active = params.xsph_on && params.visc > 0.0f;
 
     std::span<float> pos = state.pos, prev = state.prev_pos, vel = state.vel;
-    NeighbourBuilder builder;
-    NeighbourTable table;
-    DensitySolver solver;
-    ThermalStepper stepper;
-    std::vector<float> xsph_acc;
+    StepScratch& scratch = thread_scratch<StepScratch>();
+    NeighbourBuilder& builder = scratch.builder;
+    NeighbourTable& table = scratch.table;
+    DensitySolver& solver = scratch.solver;
+    ThermalStepper& stepper = scratch.stepper;
+    std::vector<float>& xsph_acc = scratch.xsph_acc;
     uint32_t changes = 0;
 
     for (uint64_t sub = 0; sub < params.substeps; ++sub) {
