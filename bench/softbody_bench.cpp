@@ -164,11 +164,14 @@ void BM_SoftbodyContactStages(benchmark::State& state) {
     NodeBeamScratch nb;
     NodeNodeScratch nn;
     std::vector<NodeBeamPair> resolved;
-    resolve_node_beam_pairs(f.inv_mass.size(), {f.a, f.b}, pairs.p_nodes, pairs.b_beams, resolved, qx::par::Schedule::calling_thread);
+    resolve_node_beam_pairs(f.inv_mass.size(), {f.a, f.b}, pairs.p_nodes, pairs.b_beams, resolved,
+                            qx::par::Schedule::calling_thread);
     const float alpha = contact_alpha(f.params.contact_stiffness, f.params.sub_dt, f.params.eps);
     for (auto _ : state) {
-        node_beam_stage(f.pos, f.inv_mass, resolved, f.params.contact_thickness, alpha, f.params.eps, nb, qx::par::Schedule::calling_thread);
-        node_node_stage(f.pos, f.inv_mass, pairs.nn_a, pairs.nn_b, f.params.contact_thickness, alpha, f.params.eps, nn, qx::par::Schedule::calling_thread);
+        node_beam_stage(f.pos, f.inv_mass, resolved, f.params.contact_thickness, alpha, f.params.eps, nb,
+                        qx::par::Schedule::calling_thread);
+        node_node_stage(f.pos, f.inv_mass, pairs.nn_a, pairs.nn_b, f.params.contact_thickness, alpha, f.params.eps, nn,
+                        qx::par::Schedule::calling_thread);
     }
     state.counters["per_pair"] =
         benchmark::Counter(double(pairs.p_nodes.size() + pairs.nn_a.size()),

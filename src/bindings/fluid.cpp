@@ -51,9 +51,10 @@ void pbf_iter(ByteArray pos_xy, Bytes mass_bytes, Bytes i_idx, Bytes j_idx, floa
 void friction_pass_rs(ByteArray pos_xy, Bytes prev_pos_xy, Bytes inv_mass, Bytes material_id, Bytes is_granular,
                       Bytes mu_lookup, Bytes i_idx, Bytes j_idx, float contact_radius, float eps, float tan_eps,
                       float dt_scale, float normal_proxy_floor_factor) {
-    fluid::friction_pass(pos_xy.view(),
-                         {prev_pos_xy.view(), inv_mass.view(), material_id.view(), is_granular.view(), mu_lookup.view()},
-                         i_idx.view(), j_idx.view(), {contact_radius, eps, tan_eps, dt_scale, normal_proxy_floor_factor});
+    const fluid::FrictionBytes in{prev_pos_xy.view(), inv_mass.view(), material_id.view(), is_granular.view(),
+                                  mu_lookup.view()};
+    fluid::friction_pass(pos_xy.view(), in, i_idx.view(), j_idx.view(),
+                         {contact_radius, eps, tan_eps, dt_scale, normal_proxy_floor_factor});
 }
 
 fluid::ThermalTableBytes thermal_tables(Bytes cond, Bytes ambient, Bytes melt_t, Bytes freeze_t, Bytes melt_to,

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "frame/errors.hpp"
+#include "frame/interrupt.hpp"
 #include "frame/module_builder.hpp"
 #include "registry.hpp"
 
@@ -75,6 +76,7 @@ PyObject* init() {
         return Py_NewRef(created_module);
     }
     created_module = Py_NewRef(module);
+    py::install_interrupt_hook();
     return module;
 }
 

@@ -2,6 +2,7 @@
 // Array arguments: the bytes, bytearray and buffer forms. None of them copies: each hands
 // the kernel a span over the caller's own memory for the duration of the call.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,9 +33,17 @@ struct Bytes {
 };
 
 // Bytearray form: a `bytearray` object (or subclass). The kernel writes into its storage.
-struct ByteArray {
+// From the first view on, this argument holds an export of the bytearray, so it cannot be
+// resized while the kernel works on it: a signal handler that an interrupt check runs in
+// the middle of a call would otherwise free the storage under the kernel (the resize
+// fails with BufferError instead, which ends the call). The bytearray type's own buffer
+// slots are used, so a subclass's Python-level buffer methods never run.
+class ByteArray {
+public:
     PyObject* object = nullptr;
+
     qx::CallerBytesMut view() const {
+        if (!hold_) hold_ = std::make_shared<const Export>(object);
         return qx::CallerBytesMut(std::span<uint8_t>(reinterpret_cast<uint8_t*>(PyByteArray_AS_STRING(object)),
                                                      std::size_t(PyByteArray_GET_SIZE(object))));
     }
@@ -42,6 +51,24 @@ struct ByteArray {
     std::span<T> as() const {
         return view().as<T>();
     }
+
+private:
+    class Export {
+    public:
+        explicit Export(PyObject* o) {
+            check_status(PyByteArray_Type.tp_as_buffer->bf_getbuffer(o, &view_, PyBUF_SIMPLE));
+        }
+        ~Export() {
+            PyByteArray_Type.tp_as_buffer->bf_releasebuffer(view_.obj, &view_);
+            Py_CLEAR(view_.obj);
+        }
+        Export(const Export&) = delete;
+        Export& operator=(const Export&) = delete;
+
+    private:
+        mutable Py_buffer view_{};
+    };
+    mutable std::shared_ptr<const Export> hold_;
 };
 
 // A new bytes object holding a copy of `values`: the form kernels hand arrays back in.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 
 namespace qx::py {
 
@@ -45,6 +46,9 @@ PyObject* set_error_from_current_exception() noexcept {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const qx::OutOfMemory& e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const qx::Interrupted&) {
+        // The signal handler's exception is already pending; keep it.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/numeric.hpp"
 #include "common/thread_scratch.hpp"
 #include "fluid/checks.hpp"
@@ -100,6 +101,7 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
     uint32_t changes = 0;
 
     for (uint64_t sub = 0; sub < params.substeps; ++sub) {
+        check_interrupt();
         // The caller may hand the same buffer twice; copying onto itself is then a no-op.
         if (prev.data() != pos.data()) std::copy(pos.begin(), pos.end(), prev.begin());
         for (std::size_t k = 0; k < n; ++k) {
@@ -114,6 +116,7 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
         const std::span<const int64_t> i_idx = table.i_idx, j_idx = table.j_idx;
         if (!i_idx.empty()) {
             for (uint64_t it = 0; it < params.iters; ++it) {
+                check_interrupt();
                 solver.iterate(pos, state.mass, i_idx, j_idx, density, kc, schedule);
                 clamp_to_box(pos, params.box);
             }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 
 namespace qx::geometry {
 namespace {
@@ -51,6 +52,7 @@ void solve_ik(std::span<Vec2> p, Vec2 target, std::span<const float> lengths, ui
     }
     if (max_iter == 0) return;
     for (uint32_t iter = 0; iter < max_iter;) {
+        check_interrupt();
         p[n - 1] = target;
         for (std::size_t j = n - 1; j-- > 0;) p[j] = place(p[j + 1], p[j].x - p[j + 1].x, p[j].y - p[j + 1].y, lengths[j]);
         p[0] = root;

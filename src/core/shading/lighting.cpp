@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/numeric.hpp"
 #include "shading/last_value.hpp"
 #include "shading/screen_gradient.hpp"
@@ -80,51 +81,81 @@ void godrays(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t width, s
     // Columns fit 32 bits for any image row that fits memory; the 64-bit path only keeps
     // the conversion defined beyond that.
     const bool narrow_columns = w <= static_cast<std::size_t>(INT32_MAX);
-    for_row_bands(rows, w, [&, w](std::size_t begin, std::size_t end) {
-        std::vector<float> accum(w);
-        std::vector<float> sampled(w);
-        std::vector<std::int32_t> column(narrow_columns ? w : 0);
-        for (std::size_t y = begin; y < end; ++y) {
-            const float yf = static_cast<float>(y);
-            std::fill(accum.begin(), accum.end(), 0.0f);
-            for (std::uint64_t k = 1; k <= n; ++k) {
-                const Step st = step_at(k);
-                const float* src = den.data() + to_index(clamp_f(st.dy + yf, 0.0f, ymax)) * w;
-                const float dx = st.dx;
-                // A finite offset keeps the clamped position in [min(0, xmax), W), where a
-                // plain truncating conversion is exact and defined; a NaN offset lands on
-                // column 0.
-                if (std::isnan(dx)) {
-                    std::fill(sampled.begin(), sampled.end(), src[0]);
-                } else if (narrow_columns) {
-                    for (std::size_t x = 0; x < w; ++x) {
-                        column[x] = static_cast<std::int32_t>(clamp_f(dx + xs[x], 0.0f, xmax));
-                    }
-                    for (std::size_t x = 0; x < w; ++x) sampled[x] = src[column[x]];
-                } else {
-                    for (std::size_t x = 0; x < w; ++x) {
-                        sampled[x] = src[static_cast<std::int64_t>(clamp_f(dx + xs[x], 0.0f, xmax))];
-                    }
-                }
-                const float inv_k = st.inv_k;
+    // Adds steps [k_begin, k_end) of row y to its accumulators.
+    auto march = [&, w](std::size_t y, std::uint64_t k_begin, std::uint64_t k_end, float* accum, float* sampled,
+                        std::int32_t* column) {
+        const float yf = static_cast<float>(y);
+        for (std::uint64_t k = k_begin; k < k_end; ++k) {
+            const Step st = step_at(k);
+            const float* src = den.data() + to_index(clamp_f(st.dy + yf, 0.0f, ymax)) * w;
+            const float dx = st.dx;
+            // A finite offset keeps the clamped position in [min(0, xmax), W), where a
+            // plain truncating conversion is exact and defined; a NaN offset lands on
+            // column 0.
+            if (std::isnan(dx)) {
+                std::fill(sampled, sampled + w, src[0]);
+            } else if (narrow_columns) {
                 for (std::size_t x = 0; x < w; ++x) {
-                    const float excess = sampled[x] - iso;
-                    // max(excess, 0) ignoring NaN; a -0 instead of +0 cannot change the sum.
-                    const float above = excess > 0.0f ? excess : 0.0f;
-                    accum[x] = accum[x] + inv_k * (iso_inv * above);
+                    column[x] = static_cast<std::int32_t>(clamp_f(dx + xs[x], 0.0f, xmax));
+                }
+                for (std::size_t x = 0; x < w; ++x) sampled[x] = src[column[x]];
+            } else {
+                for (std::size_t x = 0; x < w; ++x) {
+                    sampled[x] = src[static_cast<std::int64_t>(clamp_f(dx + xs[x], 0.0f, xmax))];
                 }
             }
-            const float* d_row = den.data() + y * w;
-            float* px_out = hdr.data() + 3 * y * w;
+            const float inv_k = st.inv_k;
             for (std::size_t x = 0; x < w; ++x) {
-                const float nearby = clamp_f((d_row[x] * iso_inv) * 0.7f, 0.0f, 1.0f);
-                const float add = ((accum[x] * scale) * nearby) * 60.0f;
-                for (int c = 0; c < 3; ++c) {
-                    px_out[3 * x + c] = clamp_f(add + px_out[3 * x + c], 0.0f, 4095.0f);
-                }
+                const float excess = sampled[x] - iso;
+                // max(excess, 0) ignoring NaN; a -0 instead of +0 cannot change the sum.
+                const float above = excess > 0.0f ? excess : 0.0f;
+                accum[x] = accum[x] + inv_k * (iso_inv * above);
             }
         }
-    });
+    };
+    auto finish = [&, w](std::size_t y, const float* accum) {
+        const float* d_row = den.data() + y * w;
+        float* px_out = hdr.data() + 3 * y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const float nearby = clamp_f((d_row[x] * iso_inv) * 0.7f, 0.0f, 1.0f);
+            const float add = ((accum[x] * scale) * nearby) * 60.0f;
+            for (int c = 0; c < 3; ++c) {
+                px_out[3 * x + c] = clamp_f(add + px_out[3 * x + c], 0.0f, 4095.0f);
+            }
+        }
+    };
+    // The step count is the caller's: a march longer than one round of kRoundSamples
+    // samples runs in rounds of whole steps over every row, with a check for an interrupt
+    // before each round. Each pixel still sums its steps in order, so the rounds change no
+    // bit; the image is written only after the last round.
+    constexpr std::uint64_t kRoundSamples = std::uint64_t{1} << 26;
+    const std::uint64_t row_samples = std::max<std::uint64_t>(std::uint64_t(rows) * w, 1);
+    const std::uint64_t round_steps = std::max<std::uint64_t>(kRoundSamples / row_samples, 1);
+    if (round_steps >= n) {
+        for_row_bands(rows, w, [&, w](std::size_t begin, std::size_t end) {
+            std::vector<float> accum(w);
+            std::vector<float> sampled(w);
+            std::vector<std::int32_t> column(narrow_columns ? w : 0);
+            for (std::size_t y = begin; y < end; ++y) {
+                std::fill(accum.begin(), accum.end(), 0.0f);
+                march(y, 1, std::uint64_t(n) + 1, accum.data(), sampled.data(), column.data());
+                finish(y, accum.data());
+            }
+        });
+    } else {
+        std::vector<float> accum(rows * w, 0.0f);
+        for (std::uint64_t k = 1; k <= n; k += round_steps) {
+            check_interrupt();
+            const std::uint64_t k_end = std::min<std::uint64_t>(std::uint64_t(n) + 1, k + round_steps);
+            for_row_bands(rows, w, [&, w](std::size_t begin, std::size_t end) {
+                std::vector<float> sampled(w);
+                std::vector<std::int32_t> column(narrow_columns ? w : 0);
+                for (std::size_t y = begin; y < end; ++y)
+                    march(y, k, k_end, accum.data() + y * w, sampled.data(), column.data());
+            });
+        }
+        for_rows(rows, w, [&, w](std::size_t y) { finish(y, accum.data() + y * w); });
+    }
     require_plane_rows(image_rows, rows);
 }
 

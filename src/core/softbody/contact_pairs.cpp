@@ -304,7 +304,9 @@ void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thick
         out.nn_a.push_back(int64_t(c.node));
         out.nn_b.push_back(int64_t(c.partner));
     };
-    gather_then_emit(w.unflagged.size(), par::pooled(schedule_, w.unflagged.size(), kBroadPhaseParallelNodes), w.parts, gather_nodes, emit_node);
+    const std::size_t unflagged = w.unflagged.size();
+    gather_then_emit(unflagged, par::pooled(schedule_, unflagged, kBroadPhaseParallelNodes), w.parts, gather_nodes,
+                     emit_node);
 }
 
 ContactPairs build_contact_pairs(CallerBytes node_pos, CallerBytes node_body_id, uint64_t n_nodes,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/numeric.hpp"
 #include "softbody/beams.hpp"
 #include "softbody/contact_pairs.hpp"
@@ -167,6 +168,7 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
     const BroadPhaseBeams bp_beams{s.beams.node_a, s.beams.node_b, s.beam_body, s.rest, s.broken};
 
     for (uint64_t step = 0; step < p.substeps; ++step) {
+        check_interrupt();
         // memmove: a caller may pass one bytearray for both.
         std::memmove(s.prev.data(), s.pos.data(), s.pos.size_bytes());
         predict(s, dt);
@@ -188,6 +190,7 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
             clamp_to_floor(s, p.floor_y);
         } else {
             for (uint64_t it = 0; it < p.iters; ++it) {
+                check_interrupt();
                 if (p.plasticity_subcycle) {
                     plasticity_stage(s.pos, s.rest, s.beams, s.yield_strain, s.plasticity_rate, s.broken, dt, p.eps);
                 }

@@ -11,6 +11,7 @@
 #include "common/numeric.hpp"
 #include "fluid/neighbour_table.hpp"
 #include "fluid_fixtures.hpp"
+#include "testing.hpp"
 
 namespace qx::fluid {
 namespace {
@@ -156,12 +157,9 @@ TEST(FluidDensity, ChecksRunInOrderAndWriteNothing) {
     const std::vector<int64_t> two = {0, 1}, one = {1};
     auto message = [&](std::span<float> ps, std::span<const int64_t> i,
                        std::span<const int64_t> j) -> std::string {
-        try {
+        return qx::testing::invalid_argument_of([&] {
             pbf_iter(ps, mass, i, j, p);
-        } catch (const InvalidArgument& e) {
-            return e.what();
-        }
-        return "";
+        });
     };
     std::vector<float> short_pos = {0.0f, 0.0f, 0.3f};
     EXPECT_EQ(message(short_pos, two, one), "i_idx/j_idx length mismatch");

@@ -11,6 +11,7 @@
 #include "common/numeric.hpp"
 #include "fluid/neighbour_table.hpp"
 #include "fluid_fixtures.hpp"
+#include "testing.hpp"
 
 namespace qx::fluid {
 namespace {
@@ -209,12 +210,7 @@ TEST(FluidStep, EarlyReturnsAndSizeCheck) {
         World w(4, 4);
         c.edit(w);
         w.params.substeps = 0;  // the size check comes before the substep count
-        try {
-            w.step();
-            ADD_FAILURE() << "expected InvalidArgument";
-        } catch (const InvalidArgument& e) {
-            EXPECT_STREQ(e.what(), "pbf_step_full: array size mismatch");
-        }
+        EXPECT_EQ(qx::testing::invalid_argument_of([&] { w.step(); }), "pbf_step_full: array size mismatch");
     }
     World w(4, 4);
     w.params.substeps = 0;

@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "fluid_fixtures.hpp"
+#include "testing.hpp"
 
 namespace qx::fluid {
 namespace {
@@ -101,12 +102,7 @@ TEST(FluidNeighbourTable, ZeroRadiusAndExtraValues) {
 TEST(FluidNeighbourTable, SizeChecks) {
     EXPECT_EQ(build_neighbour_table({}, 1.0f, 0).size(), 0u);
     const std::vector<float> three = {0.0f, 0.0f, 0.5f};
-    try {
-        build_neighbour_table(three, 1.0f, 2);
-        FAIL() << "expected InvalidArgument";
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "pos buffer too small");
-    }
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] { build_neighbour_table(three, 1.0f, 2); }), "pos buffer too small");
     // A count whose doubled value overflows must not pass the length check.
     EXPECT_THROW(build_neighbour_table(three, 1.0f, (size_t{1} << 63) + 1), InvalidArgument);
 }

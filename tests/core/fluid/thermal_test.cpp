@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "fluid_fixtures.hpp"
+#include "testing.hpp"
 
 namespace qx::fluid {
 namespace {
@@ -112,12 +113,9 @@ TEST(FluidThermal, PhaseChanges) {
 
 TEST(FluidThermal, ChecksAndLookupFailures) {
     auto message = [](Scene s) -> std::string {
-        try {
+        return qx::testing::invalid_argument_of([&] {
             s.run();
-        } catch (const InvalidArgument& e) {
-            return e.what();
-        }
-        return "";
+        });
     };
     Scene s = hot_cold_pair();
     s.j_idx = {1};

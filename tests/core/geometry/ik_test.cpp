@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "testing.hpp"
 
 namespace {
 
@@ -26,12 +27,8 @@ TEST(SolveIk, ReachableTargetConvergesAndKeepsBoneLengths) {
 
 TEST(SolveIk, LengthCountMismatchIsRejectedOnlyForRealChains) {
     std::vector<Vec2> chain{{0, 0}, {1, 0}, {2, 0}};
-    try {
-        solve_ik(chain, {0, 1}, std::vector<float>{1}, 10, 1e-3f);
-        FAIL();
-    } catch (const qx::InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "lengths must have exactly 2 element(s) for a chain of 3 joints, got 1");
-    }
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] { solve_ik(chain, {0, 1}, std::vector<float>{1}, 10, 1e-3f); }),
+              "lengths must have exactly 2 element(s) for a chain of 3 joints, got 1");
     std::vector<Vec2> single{{4, 5}};
     solve_ik(single, {0, 1}, std::vector<float>{1, 2, 3}, 10, 1e-3f);
     EXPECT_EQ(single[0].x, 4.0f);

@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "raster/image_passes.hpp"
 #include "raster_test_util.hpp"
+#include "testing.hpp"
 
 namespace qx::raster {
 namespace {
@@ -37,12 +38,9 @@ TEST(RasterAlphaComposite, CoversTheRowsBothBuffersHold) {
 TEST(RasterAlphaComposite, ChecksBeforeWriting) {
     std::vector<std::uint8_t> dst(12, 5), overlay(16, 255);
     auto message = [&](std::size_t dst_len, std::size_t overlay_len) -> std::string {
-        try {
+        return qx::testing::invalid_argument_of([&] {
             alpha_composite_rgb(std::span(dst).first(dst_len), std::span(overlay).first(overlay_len), 2, 2);
-        } catch (const InvalidArgument& e) {
-            return e.what();
-        }
-        return "";
+        });
     };
     EXPECT_EQ(message(11, 15), "dst too small");
     EXPECT_EQ(message(12, 15), "overlay too small");

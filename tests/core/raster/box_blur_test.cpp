@@ -8,6 +8,7 @@
 #include "raster/box_sums.hpp"
 #include "raster/image_passes.hpp"
 #include "raster_test_util.hpp"
+#include "testing.hpp"
 
 namespace qx::raster {
 namespace {
@@ -106,12 +107,8 @@ TEST(RasterBoxBlur, NoOpCasesAndSizeCheck) {
     box_blur_rgb(buf, 0, 5, 3);
     box_blur_rgb(buf, 6, 0, 3);
     EXPECT_EQ(buf, img);
-    try {
-        box_blur_rgb(std::span(buf).first(89), 6, 5, 1);
-        FAIL();
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "buffer too small: 89 < 90");
-    }
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] { box_blur_rgb(std::span(buf).first(89), 6, 5, 1); }),
+              "buffer too small: 89 < 90");
     EXPECT_EQ(buf, img);
     box_blur_rgb(buf, 6, 5, 1);  // trailing bytes past the image stay as they were
     EXPECT_TRUE(std::equal(buf.begin() + 90, buf.end(), img.begin() + 90));

@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "raster/primitives.hpp"
 #include "raster_test_util.hpp"
+#include "testing.hpp"
 
 namespace qx::raster {
 namespace {
@@ -88,12 +89,9 @@ TEST(RasterDisks, ChecksInOrderBeforeWriting) {
     const auto one = f32_bytes({1.0f}), two = f32_bytes({1.0f, 2.0f});
     const std::vector<std::uint8_t> odd(6, 0), rgb(3, 9);
     auto message = [&](auto&& call) -> std::string {
-        try {
+        return qx::testing::invalid_argument_of([&] {
             call();
-        } catch (const InvalidArgument& e) {
-            return e.what();
-        }
-        return "";
+        });
     };
     EXPECT_EQ(message([&] { rasterize_circles(std::span(buffer).first(11), 2, 2, odd, one, rgb, 1); }),
               "buffer too small: 11 < 12");

@@ -10,6 +10,7 @@
 #include "raster/bresenham.hpp"
 #include "raster/primitives.hpp"
 #include "raster_test_util.hpp"
+#include "testing.hpp"
 
 namespace qx::raster {
 namespace {
@@ -197,33 +198,18 @@ TEST(RasterLines, ChecksInOrderBeforeWriting) {
                     std::span<const std::uint8_t> colors) {
         rasterize_lines(std::span(buffer).first(len), 4, 4, xa, ya, four, four, colors, 1);
     };
-    try {
-        call(47, odd, four, rgb);
-        FAIL();
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "buffer too small: 47 < 48");
-    }
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] { call(47, odd, four, rgb); }), "buffer too small: 47 < 48");
     EXPECT_THROW(call(48, odd, four, rgb), InternalFailure);
-    try {
-        call(48, two, three, rgb);
-        FAIL();
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "coordinate arrays must have equal length");
-    }
-    try {
-        call(48, four, four, std::span(rgb).first(2));
-        FAIL();
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "colors_rgb must be 3*N bytes (got 2, expected 3)");
-    }
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] { call(48, two, three, rgb); }),
+              "coordinate arrays must have equal length");
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] { call(48, four, four, std::span(rgb).first(2)); }),
+              "colors_rgb must be 3*N bytes (got 2, expected 3)");
     EXPECT_EQ(buffer, std::vector<std::uint8_t>(48, 0));
     // Sizes whose byte count overflows 64 bits are reported exactly, not wrapped.
-    try {
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] {
         rasterize_lines(buffer, 0xFFFFFFFFu, 0xFFFFFFFFu, four, four, four, four, rgb, 1);
-        FAIL();
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "buffer too small: 48 < 55340232195358851075");
-    }
+    }),
+              "buffer too small: 48 < 55340232195358851075");
 }
 
 TEST(RasterLines, PooledDrawingEqualsIndexOrderAndIgnoresThreadCount) {

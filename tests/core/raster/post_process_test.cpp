@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "raster/image_passes.hpp"
 #include "raster_test_util.hpp"
+#include "testing.hpp"
 
 namespace qx::raster {
 namespace {
@@ -124,12 +125,10 @@ TEST(RasterPostProcess, FailuresLeaveTheBufferUnchanged) {
     fails_internally(1, 4, {2, 1, 0, 1, 1});
     fails_internally(4, 1, {2, 1, 0, 1, 1});
     std::vector<std::uint8_t> buf(img);
-    try {
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] {
         post_process_rgb(std::span(buf).first(47), 4, 4, 0, 1, 0, 1, 1);
-        FAIL();
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "buffer too small: 47 < 48");
-    }
+    }),
+              "buffer too small: 47 < 48");
     EXPECT_EQ(buf, img);
 }
 

@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "raster/primitives.hpp"
 #include "raster_test_util.hpp"
+#include "testing.hpp"
 
 namespace qx::raster {
 namespace {
@@ -109,12 +110,9 @@ TEST(RasterTriangles, ChecksInOrderBeforeWriting) {
     const auto seven = f32_bytes({0, 0, 1, 0, 0, 1, 5});
     const std::vector<std::uint8_t> odd(10, 0), tex(12, 7);
     auto message = [&](auto&& call) -> std::string {
-        try {
+        return qx::testing::invalid_argument_of([&] {
             call();
-        } catch (const InvalidArgument& e) {
-            return e.what();
-        }
-        return "";
+        });
     };
     EXPECT_EQ(message([&] { rasterize_textured_triangles(std::span(image).first(11), 2, 2, odd, uv, std::span(tex).first(2), 2, 2); }),
               "hdr_rgb_u8 too small: 11 < 12");

@@ -8,6 +8,7 @@
 
 #include "shading/compositing.hpp"
 #include "test_buffers.hpp"
+#include "testing.hpp"
 
 namespace qx::shading {
 namespace {
@@ -18,16 +19,7 @@ using test::view;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InvalidArgument& e) {
-        return e.what();
-    } catch (const InternalFailure&) {
-        return "internal failure";
-    }
-    return "";
-}
+using qx::testing::failure_of;
 
 TEST(ShadingComposite, AlphaZeroKeepsAlphaOneReplaces) {
     std::vector<float> hdr = {1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -38,16 +30,15 @@ TEST(ShadingComposite, AlphaZeroKeepsAlphaOneReplaces) {
                                        0.75f * 8 + 0.25f * 80, 0.75f * 9 + 0.25f * 90}));
 
     std::vector<float> short_hdr(8), ok(9);
-    EXPECT_EQ(message_of([&] { alpha_composite_hdr(mut(short_hdr), view(col), view(alpha), 3, 1); }),
-              "hdr buffer too small: 32 < 36");
-    EXPECT_EQ(message_of([&] { alpha_composite_hdr(mut(ok), view(short_hdr), view(alpha), 3, 1); }),
-              "hdr buffer too small: 32 < 36");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(failure_of([&] { alpha_composite_hdr(mut(short_hdr), view(col), view(alpha), 3, 1); }),
+              "InvalidArgument: hdr buffer too small: 32 < 36");
+    EXPECT_EQ(failure_of([&] { alpha_composite_hdr(mut(ok), view(short_hdr), view(alpha), 3, 1); }),
+              "InvalidArgument: hdr buffer too small: 32 < 36");
+    EXPECT_EQ(failure_of([&] {
                   alpha_composite_hdr(mut(ok), view(col), view(std::vector<float>(2)), 3, 1);
-              }),
-              "grid buffer too small: 8 < 12");
-    EXPECT_EQ(message_of([&] { alpha_composite_hdr(mut(ok), view(col), view(alpha), 0, 1); }),
-              "internal failure");
+              }), "InvalidArgument: grid buffer too small: 8 < 12");
+    EXPECT_EQ(failure_of([&] { alpha_composite_hdr(mut(ok), view(col), view(alpha), 0, 1); }),
+              "InternalFailure: image width is 0: the image cannot be split into rows");
 }
 
 TEST(ShadingToneMap, SpecialValues) {
@@ -78,12 +69,12 @@ TEST(ShadingToneMap, SpecialValues) {
 
     std::vector<float> hdr(6);
     std::vector<std::uint8_t> out(6), short_out(5);
-    EXPECT_EQ(message_of([&] { post_process_hdr(view(hdr), out, 3, 1, 1, 2.2f); }),
-              "hdr buffer too small: 24 < 36");
-    EXPECT_EQ(message_of([&] { post_process_hdr(view(hdr), short_out, 2, 1, 1, 2.2f); }),
-              "out_u8 too small: 5 < 6");
-    EXPECT_EQ(message_of([&] { post_process_hdr(view(hdr), out, 0, 5, 1, 2.2f); }),
-              "internal failure");
+    EXPECT_EQ(failure_of([&] { post_process_hdr(view(hdr), out, 3, 1, 1, 2.2f); }),
+              "InvalidArgument: hdr buffer too small: 24 < 36");
+    EXPECT_EQ(failure_of([&] { post_process_hdr(view(hdr), short_out, 2, 1, 1, 2.2f); }),
+              "InvalidArgument: out_u8 too small: 5 < 6");
+    EXPECT_EQ(failure_of([&] { post_process_hdr(view(hdr), out, 0, 5, 1, 2.2f); }),
+              "InternalFailure: image width is 0: the image cannot be split into rows");
 }
 
 struct Droplets {
@@ -164,18 +155,18 @@ TEST(ShadingDroplets, Checks) {
     Droplets d;
     d.add(1, 1, 2, 2, 3, 3, 1.0f);
     auto run = [&](const Droplets& dd, std::vector<float>& img) {
-        return message_of([&] { draw_droplet_tails(mut(img), dd.arrays(), 1.0f, kW, kH, 1.0f); });
+        return failure_of([&] { draw_droplet_tails(mut(img), dd.arrays(), 1.0f, kW, kH, 1.0f); });
     };
     std::vector<float> short_hdr(3 * kW * kH - 1);
-    EXPECT_EQ(run(d, short_hdr), "hdr buffer too small: 1436 < 1440");
+    EXPECT_EQ(run(d, short_hdr), "InvalidArgument: hdr buffer too small: 1436 < 1440");
     Droplets bad_xy = d, bad_both = d, bad_col = d;
     bad_xy.xy1.push_back(0.0f);
     bad_both.head.pop_back();
     bad_both.halo_col.pop_back();
     bad_col.head_col.push_back(0.0f);
-    EXPECT_EQ(run(bad_xy, hdr), "tail/head xy arrays must be (N, 2) f32");
-    EXPECT_EQ(run(bad_both, hdr), "tail/head xy arrays must be (N, 2) f32");
-    EXPECT_EQ(run(bad_col, hdr), "head/halo color arrays must be (N, 3) f32");
+    EXPECT_EQ(run(bad_xy, hdr), "InvalidArgument: tail/head xy arrays must be (N, 2) f32");
+    EXPECT_EQ(run(bad_both, hdr), "InvalidArgument: tail/head xy arrays must be (N, 2) f32");
+    EXPECT_EQ(run(bad_col, hdr), "InvalidArgument: head/halo color arrays must be (N, 3) f32");
 }
 
 std::vector<float> lines(const std::vector<float>& xa, const std::vector<float>& ya,
@@ -212,17 +203,15 @@ TEST(ShadingLines, BoxOfOneColumnAtTheBorderDrawsNothingAndChecks) {
     std::vector<float> hdr(3 * kW * kH);
     const float color[3] = {1, 1, 1};
     const std::vector<float> a = {1, 2}, b = {1};
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(failure_of([&] {
                   rasterize_lines_hdr(mut(hdr), {view(a), view(a), view(b), view(a)}, color, kW,
                                       kH, 1.0f);
-              }),
-              "coordinate arrays must have equal length");
+              }), "InvalidArgument: coordinate arrays must have equal length");
     std::vector<float> short_hdr(5);
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(failure_of([&] {
                   rasterize_lines_hdr(mut(short_hdr), {view(a), view(a), view(a), view(a)},
                                       color, 1, 2, 1.0f);
-              }),
-              "hdr buffer too small: 20 < 24");
+              }), "InvalidArgument: hdr buffer too small: 20 < 24");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "shading/lighting.hpp"
 #include "test_buffers.hpp"
+#include "testing.hpp"
 
 namespace qx::shading {
 namespace {
@@ -184,16 +185,7 @@ std::vector<std::pair<const char*, Pass>> passes() {
     };
 }
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InvalidArgument& e) {
-        return e.what();
-    } catch (const InternalFailure&) {
-        return "internal failure";
-    }
-    return "";
-}
+using qx::testing::failure_of;
 
 TEST(ShadingLighting, CommonChecksEarlyExitsAndRowMismatch) {
     // 3 x 2 image; the middle column of the plane has a gradient, so every pass changes
@@ -202,30 +194,30 @@ TEST(ShadingLighting, CommonChecksEarlyExitsAndRowMismatch) {
     for (auto& [name, pass] : passes()) {
         const bool foam = std::string(name) == "foam";
         std::vector<float> hdr(3 * 3 * 2), short_hdr(17), short_plane(5);
-        EXPECT_EQ(message_of([&] { pass(mut(short_hdr), view(plane), 3, 2, 0.0f); }),
-                  "hdr buffer too small: 68 < 72")
+        EXPECT_EQ(failure_of([&] { pass(mut(short_hdr), view(plane), 3, 2, 0.0f); }),
+                  "InvalidArgument: hdr buffer too small: 68 < 72")
             << name;
-        EXPECT_EQ(message_of([&] { pass(mut(hdr), view(short_plane), 3, 2, 0.0f); }),
-                  "grid buffer too small: 20 < 24")
+        EXPECT_EQ(failure_of([&] { pass(mut(hdr), view(short_plane), 3, 2, 0.0f); }),
+                  "InvalidArgument: grid buffer too small: 20 < 24")
             << name;
-        EXPECT_EQ(message_of([&] { pass(mut(hdr), view(plane), 0, 2, 1.0f); }),
-                  "internal failure")
+        EXPECT_EQ(failure_of([&] { pass(mut(hdr), view(plane), 0, 2, 1.0f); }),
+                  "InternalFailure: image width is 0: the image cannot be split into rows")
             << name;
         // An image with one more complete row than the plane: the covered rows are done,
         // then the passes that read the plane by rows fail; foam stops quietly.
         std::vector<float> tall(3 * 3 * 3, -5.0f);
-        EXPECT_EQ(message_of([&] { pass(mut(tall), view(plane), 3, 2, 1.0f); }),
-                  foam ? "" : "internal failure")
+        EXPECT_EQ(failure_of([&] { pass(mut(tall), view(plane), 3, 2, 1.0f); }),
+                  foam ? "" : "InternalFailure: screen plane has 2 rows but the hdr buffer has 3")
             << name;
         EXPECT_NE(tall[3], -5.0f) << name;
         EXPECT_EQ(tall[3 * 3 * 2], -5.0f) << name;
         if (std::string(name) == "refraction") continue;  // no early exit
         // strength <= 0 returns before the buffers are reinterpreted or touched.
         test::Misaligned odd(72);
-        EXPECT_EQ(message_of([&] { pass(odd.mut(72), view(plane), 3, 2, 0.0f); }), "") << name;
-        EXPECT_EQ(message_of([&] { pass(odd.mut(72), view(plane), 3, 2, -1.0f); }), "") << name;
-        EXPECT_EQ(message_of([&] { pass(odd.mut(72), view(plane), 3, 2, 1.0f); }),
-                  "internal failure")
+        EXPECT_EQ(failure_of([&] { pass(odd.mut(72), view(plane), 3, 2, 0.0f); }), "") << name;
+        EXPECT_EQ(failure_of([&] { pass(odd.mut(72), view(plane), 3, 2, -1.0f); }), "") << name;
+        EXPECT_EQ(failure_of([&] { pass(odd.mut(72), view(plane), 3, 2, 1.0f); }),
+                  "InternalFailure: array data is not aligned for f32")
             << name;
     }
 }

@@ -8,6 +8,7 @@
 #include "shading/splat.hpp"
 #include "shading/surface.hpp"
 #include "test_buffers.hpp"
+#include "testing.hpp"
 
 namespace qx::shading {
 namespace {
@@ -79,26 +80,20 @@ TEST(ShadingSplat, ChecksInOrder) {
     std::vector<float> grid(3, 1.0f);
     const std::vector<float> pos = {0.0f, 0.0f, 1.0f};
     const std::vector<float> w = {1.0f};
-    try {
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] {
         sample_density_grid(view(pos), view(w), mut(grid), 2, 2, 0, 0, 1, 1);
-        FAIL();
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "positions must be (N, 2) f32");
-    }
+    }),
+              "positions must be (N, 2) f32");
     const std::vector<float> pos2 = {0.0f, 0.0f};
-    try {
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] {
         sample_density_grid(view(pos2), view(w), mut(grid), 2, 2, 0, 0, 1, 1);
-        FAIL();
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "grid too small: 12 < 16");
-    }
+    }),
+              "grid too small: 12 < 16");
     // The required size is computed without wrapping, however large the counts.
-    try {
+    EXPECT_EQ(qx::testing::invalid_argument_of([&] {
         sample_density_grid(view(pos2), view(w), mut(grid), 1ull << 40, 1ull << 40, 0, 0, 1, 1);
-        FAIL();
-    } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "grid too small: 12 < 4835703278458516698824704");
-    }
+    }),
+              "grid too small: 12 < 4835703278458516698824704");
     EXPECT_EQ(grid[0], 1.0f);
     test::Misaligned odd(16);
     EXPECT_THROW(sample_density_grid(view(pos2), view(w), odd.mut(16), 2, 2, 0, 0, 1, 1),
@@ -217,13 +212,10 @@ TEST(ShadingBaseShade, ExtrapolatesOutsideTheGridAndComputesExtraRows) {
 TEST(ShadingBaseShade, ChecksInOrder) {
     const std::vector<float> grid(4, 1.0f);
     auto message = [&](ShadeBuffers& b, std::uint64_t nx, std::uint64_t ny) -> std::string {
-        try {
+        return qx::testing::invalid_argument_of([&] {
             surface_base_shade(view(grid), {nx, ny, 0, 0, 1}, on_centres(2, 2),
                                params(1, 0, 0), b.out());
-        } catch (const InvalidArgument& e) {
-            return e.what();
-        }
-        return "";
+        });
     };
     {
         ShadeBuffers b(2, 2);
@@ -299,12 +291,9 @@ TEST(ShadingSpeedScreen, RatioPerCornerAndChecks) {
 
     auto message = [&](std::size_t out_len, std::size_t sp_len) -> std::string {
         std::vector<float> o(out_len), s(sp_len);
-        try {
+        return qx::testing::invalid_argument_of([&] {
             speed_screen(view(s), view(den), mut(o), {2, 2, 0, 0, 1}, on_centres(2, 2));
-        } catch (const InvalidArgument& e) {
-            return e.what();
-        }
-        return "";
+        });
     };
     EXPECT_EQ(message(3, 3), "grid buffer too small: 12 < 16");
     EXPECT_EQ(message(4, 3), "grid too small");

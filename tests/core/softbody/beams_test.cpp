@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "testing.hpp"
 
 namespace {
 
@@ -110,13 +111,12 @@ TEST(Beams, BadEndpointFailsBeforeAnyWriteWithLowestBeamNamed) {
     t.broken[40000] = 0;
     const auto before = t.pos;
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
-    try {
-        project_distance_constraints(t.pos, t.inv_mass, t.a, t.b, t.rest, t.stiffness, t.broken, t.relax,
-                                     0.01f, 1e-6f);
-        FAIL() << "expected an internal failure";
-    } catch (const qx::InternalFailure& e) {
-        EXPECT_NE(std::string(e.what()).find("beam 35000"), std::string::npos) << e.what();
-    }
+    const std::string failure = qx::testing::failure_of([&] {
+        project_distance_constraints(t.pos, t.inv_mass, t.a, t.b, t.rest, t.stiffness, t.broken, t.relax, 0.01f,
+                                     1e-6f);
+    });
+    EXPECT_EQ(failure.rfind("InternalFailure: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("beam 35000"), std::string::npos) << failure;
     EXPECT_TRUE(same_bytes(before, t.pos));
 }
 

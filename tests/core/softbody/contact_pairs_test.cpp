@@ -260,13 +260,11 @@ TEST(ContactPairs, ChecksInOrderAndOnlyTheFirstCounts) {
         {"beam buffers too small", s.pos, s.body, s.a, s.b, s.beam_body, s.rest, short_u8},
     };
     for (const Case& c : cases) {
-        try {
-            build_contact_pairs(CallerBytes(c.pos), CallerBytes(c.body), 3, CallerBytes(c.a), CallerBytes(c.b), CallerBytes(c.beam_body),
-                                CallerBytes(c.rest), c.broken, 2, 0.1f, 1.0f);
-            ADD_FAILURE() << "no error, expected " << c.message;
-        } catch (const qx::InvalidArgument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(qx::testing::invalid_argument_of([&] {
+            build_contact_pairs(CallerBytes(c.pos), CallerBytes(c.body), 3, CallerBytes(c.a), CallerBytes(c.b),
+                                CallerBytes(c.beam_body), CallerBytes(c.rest), c.broken, 2, 0.1f, 1.0f);
+        }),
+                  c.message);
     }
 
     // Endpoint out of range, also for a broken beam; nothing else is wrong.
@@ -274,16 +272,8 @@ TEST(ContactPairs, ChecksInOrderAndOnlyTheFirstCounts) {
         Scene bad = s;
         bad.a[1] = 3;
         bad.broken[1] = off;
-        EXPECT_THROW(
-            {
-                try {
-                    bad.kernel(0.1f, 1.0f);
-                } catch (const qx::InvalidArgument& e) {
-                    EXPECT_STREQ(e.what(), "beam endpoint index out of range");
-                    throw;
-                }
-            },
-            qx::InvalidArgument);
+        EXPECT_EQ(qx::testing::invalid_argument_of([&] { bad.kernel(0.1f, 1.0f); }),
+                  "beam endpoint index out of range");
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "softbody_testing.hpp"
+#include "testing.hpp"
 
 namespace {
 
@@ -105,38 +106,33 @@ TEST(Contacts, ScatterPassesRunByRoleThenPairOrder) {
 TEST(Contacts, ChecksAndMessagesBeforeAnyWrite) {
     F pos{0, 0, 1, 0, 0.5f, 0.1f};
     const F inv{1, 1, 1};
-    auto beam_error = [&](F p, F m, U32 a, U32 b, I64 nodes, I64 beams) -> std::string {
-        try {
-            project_node_beam_contacts(p, m, a, b, nodes, beams, 0.5f, kStiff, kDt, kEps);
-        } catch (const qx::InvalidArgument& e) {
-            return std::string("ValueError: ") + e.what();
-        } catch (const qx::InternalFailure&) {
-            return "internal failure";
-        }
-        return "";
+    auto beam_error = [&](F p, F m, U32 a, U32 b, I64 nodes, I64 beams) {
+        return qx::testing::failure_of(
+            [&] { project_node_beam_contacts(p, m, a, b, nodes, beams, 0.5f, kStiff, kDt, kEps); });
     };
     EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1, 2}, I64{2, 2}, I64{0}),
-              "ValueError: p_nodes and b_beams must share length");
-    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1, 2}, I64{2}, I64{0}), "ValueError: beam_a and beam_b must share length");
+              "InvalidArgument: p_nodes and b_beams must share length");
+    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1, 2}, I64{2}, I64{0}),
+              "InvalidArgument: beam_a and beam_b must share length");
     EXPECT_EQ(beam_error(F{1, 2, 3}, inv, U32{0}, U32{1}, I64{}, I64{}), "");  // no pairs: pos not checked
     EXPECT_EQ(beam_error(F{1, 2, 3}, inv, U32{0}, U32{1}, I64{2}, I64{0}),
-              "ValueError: pos_xy size inconsistent with inv_mass");
-    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, 3}, I64{0, 0}), "ValueError: contact pair index out of range");
-    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, -1}, I64{0, 0}), "ValueError: contact pair index out of range");
-    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, 2}, I64{0, 1}), "ValueError: contact pair index out of range");
-    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{3}, I64{2}, I64{0}), "internal failure");
+              "InvalidArgument: pos_xy size inconsistent with inv_mass");
+    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, 3}, I64{0, 0}),
+              "InvalidArgument: contact pair index out of range");
+    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, -1}, I64{0, 0}),
+              "InvalidArgument: contact pair index out of range");
+    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{1}, I64{2, 2}, I64{0, 1}),
+              "InvalidArgument: contact pair index out of range");
+    EXPECT_EQ(beam_error(pos, inv, U32{0}, U32{3}, I64{2}, I64{0}),
+              "InternalFailure: beam 0 of contact pair 0 has an endpoint outside the node arrays");
     // The first failing pair decides between the two kinds.
-    EXPECT_EQ(beam_error(pos, inv, U32{0, 0}, U32{1, 7}, I64{2, 2, 9}, I64{0, 1, 0}), "internal failure");
+    EXPECT_EQ(beam_error(pos, inv, U32{0, 0}, U32{1, 7}, I64{2, 2, 9}, I64{0, 1, 0}),
+              "InternalFailure: beam 1 of contact pair 1 has an endpoint outside the node arrays");
     EXPECT_EQ(beam_error(pos, inv, U32{0, 0}, U32{1, 7}, I64{2, 9, 2}, I64{0, 0, 1}),
-              "ValueError: contact pair index out of range");
+              "InvalidArgument: contact pair index out of range");
 
-    auto node_error = [&](F p, F m, I64 i, I64 j) -> std::string {
-        try {
-            project_node_node_pairs(p, m, i, j, 0.5f, kStiff, kDt, kEps);
-        } catch (const qx::InvalidArgument& e) {
-            return e.what();
-        }
-        return "";
+    auto node_error = [&](F p, F m, I64 i, I64 j) {
+        return qx::testing::invalid_argument_of([&] { project_node_node_pairs(p, m, i, j, 0.5f, kStiff, kDt, kEps); });
     };
     EXPECT_EQ(node_error(pos, inv, I64{0, 1}, I64{2}), "nn_a and nn_b must share length");
     EXPECT_EQ(node_error(F{1}, inv, I64{}, I64{}), "");

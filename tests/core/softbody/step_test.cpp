@@ -312,12 +312,7 @@ TEST(SoftbodyStep, ChecksInOrderBeforeAnyWrite) {
         World w = base;
         c.spoil(w);
         const World before = w;
-        try {
-            w.step();
-            ADD_FAILURE() << "no error, expected " << c.message;
-        } catch (const qx::InvalidArgument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(qx::testing::invalid_argument_of([&] { w.step(); }), c.message);
         EXPECT_TRUE(w.same_state(before));
     }
 
