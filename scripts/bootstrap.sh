@@ -8,6 +8,7 @@ packages=(
   libtbb-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-numpy python3-scipy python3-pil
+  python3-dask python3-distributed python3-setuptools python3-wheel python3-venv python3-pip
 )
 
 missing=()

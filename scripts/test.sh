@@ -30,3 +30,6 @@ cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTAB
   -DQX_MODULE_ONLY=ON -DQX_WERROR=ON >/dev/null
 cmake --build build-py311 -j "$(nproc)"
 "$debian_python" -m pytest -q tests/python/test_numpy_interop.py tests/python/test_geometry_oracle.py
+
+echo "== sweeps on Dask and the wheel"
+bash scripts/test_sweep.sh

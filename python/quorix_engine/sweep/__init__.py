@@ -1,0 +1,20 @@
+"""Parameter sweeps of the demo's scenes on Dask's distributed scheduler.
+
+    python -m quorix_engine.sweep --scene dam_break --set viscosity=0,0.01,0.05 \\
+        --set count=5000,20000 --seeds 3 --frames 120 --out sweeps/viscosity
+
+The grid (every combination of the values, times the seeds) is expanded into runs; each run
+is one Dask task on a worker process with one thread (the kernels hold the interpreter
+lock). Without --scheduler a LocalCluster on this machine's cores runs them; with
+--scheduler ADDRESS the cluster of `dask scheduler` and `dask worker` behind that address
+does. Each run writes its frames and contact sheet to OUT/<run name>/ (a folder every
+worker sees under the same path) and returns a small record; the driver writes
+OUT/results.csv and OUT/overview.png (the last frame of every run).
+"""
+
+from .driver import finish, run_on_cluster, run_serial
+from .grid import Run, expand, parse_assignment
+from .runs import TIMING_FIELDS, run
+
+__all__ = ["Run", "TIMING_FIELDS", "expand", "finish", "parse_assignment", "run", "run_on_cluster",
+           "run_serial"]
