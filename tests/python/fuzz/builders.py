@@ -22,6 +22,8 @@ after self; the instance comes from the fuzzer's pool of constructed objects.
 
 import array
 
+from quorix_engine._core import deferred_cluster, lz4_compress, scene_walk
+
 import test_fluid
 import test_shading
 import test_softbody_contacts as softbody
@@ -70,11 +72,31 @@ BUILDERS = {
     # The texture must hold tex_w x tex_h RGB texels, checked only after the other arrays.
     "_core.rasterize_textured_triangles": lambda: [bytearray(48), 4, 4, f32(0, 0, 3, 0, 0, 3).tobytes(),
                                                    f32(0, 0, 1, 0, 0, 1).tobytes(), bytes(12), 2, 2],
+    # Codec, lights and transforms.
+    "_core.lz4_compress": lambda: [b"tile " * 20],
+    "_core.lz4_decompress": lambda: [bytes(lz4_compress(b"tile " * 20))],
+    "deferred_cluster.cluster_lights": lambda: [[deferred_cluster.Light(0.0, 0.0, -5.0), (1.0, 2.0, -20.0)], None,
+                                                (1920, 1080), (4, 3, 5)],
+    "deferred_cluster.default_cluster_count": lambda: [],
+    "deferred_cluster.LightClusterTable.cluster_at": lambda: [0, 0, 0],
+    "scene_walk.walk_transforms": lambda: [[scene_walk.Transform3D(), scene_walk.Transform3D(px=1.0)], [-1, 0]],
+    # Render: small frames (a renderer's frame size is fixed at construction).
+    "render.Camera3D()": lambda: [(0.0, 1.0, 2.0), (0.0, 0.0, 0.0), (0.0, 1.0, 0.0), 45.0, 1.5, 0.1, 100.0],
+    "render.RenderScene.add_cube_at": lambda: [(1.0, 2.0, 3.0), 0.5, 1, 2],
+    "render.Renderer()": lambda: [4, 3, "vesk"],
+    "render.VcrPipeline()": lambda: ["compat"],
     # The frame's test extension: a list of int32, a (u32, f32) pair and a list of 1-tuples of bools.
     "_frame_probe.sequences": lambda: [[1, 2, 3], (7, 0.5), [(True,), (False,)]],
 }
 # Targets that raise by design whatever they are given; the fuzzer still calls them with bad
 # values, and fails if one of them ever returns normally.
 NEVER_ACCEPTS = {
+    **{f"render.{cls}.{prop} =": "a read-only property"
+       for cls, props in (("Camera3D", ("position", "target", "fov_y_deg", "aspect")), ("RenderScene", ("item_count",)),
+                          ("Renderer", ("size",)), ("VcrPipeline", ("preset", "k_slots", "res_scale", "temporal_reuse")))
+       for prop in props},
     "_frame_probe.raise_kind": "raises the exception its argument selects",
+    # Read-only properties: every assignment is refused.
+    **{f"deferred_cluster.LightClusterTable.{name} =": "read-only property"
+       for name in ("dims", "total_clusters", "total_assignments", "assignments", "light_cluster_count")},
 }

@@ -440,6 +440,21 @@ def describe(value):
     return text if len(text) < 80 else text[:77] + "..."
 
 
+def copied(value):
+    """A deep copy of builder arguments. Instances of the module's classes cannot be copied;
+    they are shared, as no call writes into an instance passed as an argument."""
+    try:
+        return copy.deepcopy(value)
+    except TypeError:
+        if isinstance(value, list):
+            return [copied(v) for v in value]
+        if isinstance(value, tuple):
+            return tuple(copied(v) for v in value)
+        if isinstance(value, dict):
+            return {k: copied(v) for k, v in value.items()}
+        return value
+
+
 class Fuzzer:
     def __init__(self, seed, builders=None, only="", trace=False):
         self.seed = seed
@@ -570,7 +585,10 @@ class Fuzzer:
                 best = (kinds, outcome)
             blamed = None
             named = re.match(r"TypeError: argument '(\w+)'", outcome)
-            if named and named.group(1) in target.params:
+            if named and target.kind == "setter":  # a setter's message names the attribute
+                blamed = 0
+                candidates = type_error_candidates(outcome, kinds[blamed], available)
+            elif named and named.group(1) in target.params:
                 blamed = target.params.index(named.group(1))
                 candidates = type_error_candidates(outcome, kinds[blamed], available)
             else:
@@ -583,7 +601,8 @@ class Fuzzer:
                     break
                 trial = kinds[:blamed] + [kind] + kinds[blamed + 1:]
                 result = attempt(trial)
-                if result.startswith(f"TypeError: argument '{target.params[blamed]}'"):
+                still_blamed = named.group(1) if named and target.kind == "setter" else target.params[blamed]
+                if result.startswith(f"TypeError: argument '{still_blamed}'"):
                     continue
                 # Progress: the failure moved on to another argument (possibly with the same
                 # message, as for two arrays of one kind), or this one now fails differently.
@@ -737,7 +756,7 @@ class Fuzzer:
                 assert not unknown, f"builder for {target.name} names unknown parameters {sorted(unknown)}"
                 made = [made[p] for p in target.params if p in made]
             target.builder_template = list(made)
-        return copy.deepcopy(target.builder_template)
+        return copied(target.builder_template)
 
     def try_builder(self, target, note=", builder"):
         values = self.builder_args(target)
