@@ -654,3 +654,23 @@ def test_degenerate_table_fails_fast_naming_its_size(case):
     seconds, message = out.stdout.strip().split(" ", 1)
     assert message == "neighbour table of 399980000 pairs does not fit in memory"
     assert float(seconds) < 20.0
+
+
+def test_neighbour_results_held_by_the_caller_never_change():
+    # Result bytes are refilled on a later call only once nothing but the module holds them,
+    # and a refilled object hashes by its new contents.
+    rng = random.Random(1)
+    xy = [rng.uniform(0.0, 30.0) for _ in range(6000)]
+    first = array.array("f", xy).tobytes()
+    mirrored = array.array("f", [30.0 - v for v in xy]).tobytes()  # about as many pairs, another order
+    held = _core.build_neighbour_table(first, 1.0, 3000)
+    snapshot = [bytes(bytearray(b)) for b in held]
+    hashes = [hash(b) for b in held]
+    other = _core.build_neighbour_table(mirrored, 1.0, 3000)
+    assert list(held) == snapshot and [hash(b) for b in held] == hashes
+    assert other[0] != held[0]
+    [hash(b) for b in other]  # cached in the objects the module may refill
+    del other
+    again = _core.build_neighbour_table(first, 1.0, 3000)
+    assert list(again) == snapshot
+    assert [hash(b) for b in again] == hashes
