@@ -616,8 +616,10 @@ def valid_calls():
 
 
 DEGENERATE_SCRIPT = """
-import array, resource, sys, time
-resource.setrlimit(resource.RLIMIT_AS, (6 << 30, resource.RLIM_INFINITY))
+import array, os, resource, sys, time
+# (Not under AddressSanitizer, whose shadow memory alone needs far more address space.)
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, resource.RLIM_INFINITY))
 from quorix_engine import _core
 from quorix_engine.demo.fluid import FluidParams, Material, ParticleFluid
 n = 20_000

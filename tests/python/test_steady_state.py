@@ -67,6 +67,8 @@ print(max(sorted(faults)[:3]))
 
 @pytest.mark.parametrize("kernel", sorted(SETUP))
 def test_steady_state_call_takes_few_page_faults(kernel):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the bound is about the C library's allocator, which AddressSanitizer replaces")
     env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
     package = os.path.dirname(os.path.dirname(os.path.abspath(quorix_engine.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package, env.get("PYTHONPATH")]))
