@@ -112,7 +112,7 @@ def main():
 
     def ours_chain():
         w = bytearray(pos_b)
-        a, b = _core.build_neighbour_table(w, 1.0, n)
+        a, b = _core.build_neighbour_table(bytes(w), 1.0, n)
         for _ in range(4):
             _core.pbf_iter(w, mass_b, a, b, *args)
 
