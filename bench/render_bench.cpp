@@ -1,7 +1,8 @@
 // The renderer's frame: clear, copy into the read-back buffer, map, and hand the rows to the
 // caller, at 640x480, 1920x1080 and 3840x2160, against a plain copy of a frame of the same
-// size measured in the same run. Figures: ns per pixel of both, and heap allocations per
-// frame (pipelines and the read-back buffer are reused; the per-frame textures are not).
+// size measured in the same run. Figures: ns per pixel of both (wall time: the frame's rows
+// are written on the worker pool), and heap allocations per frame (pipelines and the
+// read-back buffer are reused; the per-frame textures are not).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -72,7 +73,7 @@ void BM_FrameCopy(benchmark::State& state) {
     set_pixels(state, w, h);
 }
 
-#define QX_FRAME_SIZES ->Args({640, 480})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)
+#define QX_FRAME_SIZES ->Args({640, 480})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_RenderFrame) QX_FRAME_SIZES;
 BENCHMARK(BM_FrameCopy) QX_FRAME_SIZES;
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "common/errors.hpp"
+#include "common/parallel.hpp"
 #include "gpu/device.hpp"
 #include "gpu/formats.hpp"
 #include "gpu/pipeline_validation.hpp"
@@ -54,48 +55,20 @@ public:
     bool valid;
 };
 
-// Texture memory given back by released textures, for the next texture of the same size (a
-// renderer creates its frame targets anew every frame): no fresh pages to fault in, no
-// allocation. Shared by a device and its textures, so it outlives whichever goes last.
-class StoragePool {
-public:
-    std::unique_ptr<uint8_t[]> take(std::size_t bytes) {
-        for (std::size_t i = 0; i < blocks_.size(); ++i) {
-            if (blocks_[i].first != bytes) continue;
-            auto block = std::move(blocks_[i].second);
-            blocks_.erase(blocks_.begin() + std::ptrdiff_t(i));
-            held_ -= bytes;
-            return block;
-        }
-        return std::unique_ptr<uint8_t[]>(new uint8_t[bytes]);  // uninitialised: every write covers it
-    }
-    void give(std::size_t bytes, std::unique_ptr<uint8_t[]> block) {
-        if (!block || bytes > kMaxHeld) return;
-        while (!blocks_.empty() && held_ + bytes > kMaxHeld) {
-            held_ -= blocks_.front().first;
-            blocks_.erase(blocks_.begin());
-        }
-        blocks_.emplace_back(bytes, std::move(block));
-        held_ += bytes;
-    }
-
-private:
-    static constexpr std::size_t kMaxHeld = std::size_t(256) << 20;
-    std::vector<std::pair<std::size_t, std::unique_ptr<uint8_t[]>>> blocks_;
-    std::size_t held_ = 0;
+// A texture level's contents. Nothing is ever drawn, so a level is either untouched (zeros)
+// or holds one colour everywhere: the last clear that was stored. The level keeps that colour
+// as one encoded texel rather than as a filled image, and a copy out of it writes the texel
+// straight into the destination rows, so a frame touches its pixels once instead of filling
+// a texture and then reading it back.
+struct LevelContents {
+    bool uniform = false;  // false: the level reads as zeros
+    uint8_t texel[8] = {};
 };
 
 class SwTexture final : public Texture, public std::enable_shared_from_this<SwTexture> {
 public:
-    SwTexture(std::string label, const TextureDescriptor& d, bool v, std::shared_ptr<StoragePool> p)
-        : Texture(std::move(label)), desc(d), valid(v), pool(std::move(p)) {
-        if (valid) {
-            mips.resize(d.mip_level_count);
-            initialized.assign(d.mip_level_count, false);
-        }
-    }
-    ~SwTexture() override {
-        for (uint32_t level = 0; level < mips.size(); ++level) pool->give(mip_bytes(level), std::move(mips[level]));
+    SwTexture(std::string label, const TextureDescriptor& d, bool v) : Texture(std::move(label)), desc(d), valid(v) {
+        if (valid) levels.resize(d.mip_level_count);
     }
     std::shared_ptr<TextureView> create_view(const TextureViewDescriptor& d) override;
     Extent3D size() const override { return desc.size; }
@@ -109,22 +82,10 @@ public:
         if (desc.dimension == TextureDimension::D3) e.depth_or_array_layers = std::max(1u, e.depth_or_array_layers >> level);
         return e;
     }
-    std::size_t mip_bytes(uint32_t level) const {
-        const Extent3D e = mip_extent(level);
-        return std::size_t(e.width) * e.height * e.depth_or_array_layers * format_info(desc.format).texel_bytes;
-    }
-    uint8_t* storage(uint32_t level) {
-        // Taken on first write and not initialised: every write covers the whole level.
-        if (!mips[level]) mips[level] = pool->take(mip_bytes(level));
-        return mips[level].get();
-    }
 
     TextureDescriptor desc;
     bool valid;
-    std::shared_ptr<StoragePool> pool;
-    std::vector<std::unique_ptr<uint8_t[]>> mips;
-    // A level that was never written, or whose last pass discarded it, reads as zeros.
-    std::vector<bool> initialized;
+    std::vector<LevelContents> levels;
 };
 
 class SwTextureView final : public TextureView {
@@ -362,7 +323,7 @@ public:
     std::shared_ptr<Texture> create_texture(const TextureDescriptor& desc) override {
         const std::string e = texture_error(desc);
         if (!e.empty()) report("In createTexture " + quoted(desc.label) + ": " + e);
-        return std::make_shared<SwTexture>(desc.label, desc, e.empty(), pool_);
+        return std::make_shared<SwTexture>(desc.label, desc, e.empty());
     }
 
     std::shared_ptr<CommandEncoder> create_command_encoder(const CommandEncoderDescriptor& desc) override {
@@ -459,7 +420,6 @@ private:
 
     Limits limits_;
     ErrorHandler handler_;
-    std::shared_ptr<StoragePool> pool_ = std::make_shared<StoragePool>();
     std::vector<SwBuffer*> pending_;
     std::vector<SwBuffer*> buffers_;
     std::vector<std::pair<MapCallback, std::string>> failures_;
@@ -675,11 +635,13 @@ std::shared_ptr<CommandBuffer> SwCommandEncoder::finish() {
     return std::make_shared<SwCommandBuffer>(label(), valid ? std::move(commands) : std::vector<Command>{}, valid);
 }
 
+// Writes `texels` copies of one texel of 4 or 8 bytes. `dst` is aligned to the texel size:
+// buffer storage comes from new[], and copy offsets and row pitches are multiples of it.
 void fill_pattern(uint8_t* dst, std::size_t texels, const uint8_t* texel, uint32_t texel_bytes) {
     if (texel_bytes == 4) {
         uint32_t v;
         std::memcpy(&v, texel, 4);
-        auto* d = reinterpret_cast<uint32_t*>(dst);  // storage from new[] is suitably aligned
+        auto* d = reinterpret_cast<uint32_t*>(dst);
         std::fill(d, d + texels, v);
     } else {
         uint64_t v;
@@ -691,42 +653,40 @@ void fill_pattern(uint8_t* dst, std::size_t texels, const uint8_t* texel, uint32
 
 void execute(PassCommand& pass) {
     for (AttachmentOps& a : pass.attachments) {
-        SwTexture& t = *a.texture;
+        LevelContents& level = a.texture->levels[0];
         if (a.store == StoreOp::Discard) {
             // Nothing is drawn in a pass, so a discarded attachment's clear is never observed:
             // the level simply becomes zeros again.
-            t.initialized[0] = false;
+            level.uniform = false;
             continue;
         }
         if (!a.clear) continue;  // load and store: contents unchanged
-        uint8_t texel[8];
-        encode_clear_colour(t.desc.format, *a.clear, texel);
-        const uint32_t bytes = format_info(t.desc.format).texel_bytes;
-        fill_pattern(t.storage(0), t.mip_bytes(0) / bytes, texel, bytes);
-        t.initialized[0] = true;
+        encode_clear_colour(a.texture->desc.format, *a.clear, level.texel);
+        level.uniform = true;
     }
 }
+
+// Rows are written in bands of at least this many bytes, one band per task; a band writes only
+// its own rows, so the bytes are the same at any thread count.
+constexpr std::size_t kCopyBandBytes = std::size_t(64) << 10;
 
 void execute(CopyCommand& c) {
     SwTexture& t = *c.texture;
     const uint32_t texel = format_info(t.desc.format).texel_bytes;
-    const Extent3D m = t.mip_extent(c.mip_level);
     const std::size_t row_bytes = std::size_t(c.extent.width) * texel;
-    const bool has_data = t.initialized[c.mip_level];
-    const uint8_t* src = has_data ? t.storage(c.mip_level) : nullptr;
+    const LevelContents& level = t.levels[c.mip_level];
     uint8_t* dst = c.buffer->bytes.get() + c.offset;
-    for (uint32_t z = 0; z < c.extent.depth_or_array_layers; ++z) {
-        for (uint32_t y = 0; y < c.extent.height; ++y) {
-            uint8_t* out = dst + (std::size_t(z) * c.rows_per_image + y) * c.bytes_per_row;
-            if (!has_data) {
-                std::memset(out, 0, row_bytes);
-                continue;
-            }
-            const std::size_t texel_index =
-                (std::size_t(c.origin.z + z) * m.height + (c.origin.y + y)) * m.width + c.origin.x;
-            std::memcpy(out, src + texel_index * texel, row_bytes);
+    const std::size_t rows = std::size_t(c.extent.height) * c.extent.depth_or_array_layers;
+    const std::size_t pitch = std::max<std::size_t>(c.bytes_per_row, row_bytes);
+    const std::size_t min_rows = std::max<std::size_t>(1, kCopyBandBytes / std::max<std::size_t>(pitch, 1));
+    qx::par::for_chunks(rows, qx::par::chunk_length(rows, min_rows), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::size_t z = r / c.extent.height, y = r % c.extent.height;
+            uint8_t* out = dst + (z * c.rows_per_image + y) * c.bytes_per_row;
+            if (level.uniform) fill_pattern(out, c.extent.width, level.texel, texel);
+            else std::memset(out, 0, row_bytes);
         }
-    }
+    });
 }
 
 void SwQueue::submit(const std::vector<std::shared_ptr<CommandBuffer>>& command_buffers) {

@@ -1,6 +1,7 @@
 #include "gpu/render_backend.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "testing.hpp"
 
@@ -33,6 +34,28 @@ TEST(GpuRenderBackend, FramesClearAndReadBack) {
     EXPECT_EQ(backend.readback_buffer()->size(), 512u * 3);
     EXPECT_EQ(backend.readback_buffer()->label(), "quorix_render.readback");
     EXPECT_EQ(backend.readback_buffer()->map_state(), MapState::Unmapped);
+}
+
+TEST(GpuRenderBackend, FramesIndependentOfTheThreadCount) {
+    // Frames big enough to be written in several row bands, against the same frames written
+    // by one thread; the expected texel is checked too, so a band that skipped rows shows.
+    const float c[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{1920, 1080}, {333, 777}}) {
+        std::vector<uint8_t> one, two;
+        {
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+            one = RenderBackend().render_bytes(c, w, h);
+        }
+        {
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+            two = RenderBackend().render_bytes(c, w, h);
+        }
+        ASSERT_EQ(one.size(), std::size_t(w) * h * 4);
+        EXPECT_TRUE(one == two) << w << "x" << h;
+        for (std::size_t i = 0; i < one.size(); i += 4)
+            ASSERT_EQ((std::vector<uint8_t>(one.begin() + i, one.begin() + i + 4)), (std::vector<uint8_t>{137, 188, 225, 255}))
+                << "texel " << i / 4;
+    }
 }
 
 TEST(GpuRenderBackend, ReadbackBufferReusedPerSize) {

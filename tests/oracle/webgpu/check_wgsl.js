@@ -59,27 +59,27 @@ async function validated(device, errors, make) {
     return value;
 }
 
-async function pipelineOf(device, module, spec, errors) {
-    if (spec.kind === 'compute') {
+async function pipelineOf(device, module, wanted, errors) {
+    if (wanted.kind === 'compute') {
         return validated(device, errors, () => device.createComputePipeline({
-            layout: 'auto', compute: { module, entryPoint: spec.entry },
+            layout: 'auto', compute: { module, entryPoint: wanted.entry },
         }));
     }
-    if (spec.kind !== 'render') {
-        errors.push(`unknown pipeline kind: ${spec.kind}`);
+    if (wanted.kind !== 'render') {
+        errors.push(`unknown pipeline kind: ${wanted.kind}`);
         return undefined;
     }
     let vertexModule = module;
-    let vertexEntry = spec.vertex;
+    let vertexEntry = wanted.vertex;
     if (vertexEntry === null || vertexEntry === undefined) {
         vertexModule = device.createShaderModule({ code: PASS_THROUGH_VERTEX });
         vertexEntry = 'vs_main';
     }
-    const targets = (spec.targets || ['rgba8unorm']).map((format) => ({ format }));
+    const targets = (wanted.targets || ['rgba8unorm']).map((format) => ({ format }));
     return validated(device, errors, () => device.createRenderPipeline({
         layout: 'auto',
         vertex: { module: vertexModule, entryPoint: vertexEntry },
-        fragment: { module, entryPoint: spec.fragment || 'fs_main', targets },
+        fragment: { module, entryPoint: wanted.fragment || 'fs_main', targets },
         primitive: { topology: 'triangle-strip' },
     }));
 }

@@ -49,20 +49,20 @@ async function captured(device, make) {
     return [value, errors];
 }
 
-async function pipeline(device, spec) {
+async function pipeline(device, wanted) {
     const errors = [];
     const [module, moduleErrors] = await captured(device, () =>
-        device.createShaderModule({ label: spec.shaderLabel, code: spec.code }));
+        device.createShaderModule({ label: wanted.shaderLabel, code: wanted.code }));
     errors.push(...moduleErrors);
     if (module) {
         const info = await module.getCompilationInfo();
         for (const m of info.messages) if (m.type === 'error') errors.push(`${m.lineNum}:${m.linePos} ${m.message}`);
     }
     if (errors.length) return errors;
-    const [bgl, bglErrors] = await captured(device, () => device.createBindGroupLayout(spec.bindGroupLayout));
+    const [bgl, bglErrors] = await captured(device, () => device.createBindGroupLayout(wanted.bindGroupLayout));
     const [layout, layoutErrors] = await captured(device, () =>
-        device.createPipelineLayout({ label: spec.layoutLabel, bindGroupLayouts: [bgl] }));
-    const d = structuredClone(spec.descriptor);
+        device.createPipelineLayout({ label: wanted.layoutLabel, bindGroupLayouts: [bgl] }));
+    const d = structuredClone(wanted.descriptor);
     d.layout = layout;
     d.vertex.module = module;
     d.fragment.module = module;
@@ -129,10 +129,10 @@ async function main() {
     const info = adapter.info || {};
     const lines = [`adapter ${[info.vendor, info.architecture, info.device, info.description].filter(Boolean).join(' ') || backend}`];
 
-    for (const spec of request.pipelines || []) {
-        const errors = await pipeline(device, spec);
+    for (const wanted of request.pipelines || []) {
+        const errors = await pipeline(device, wanted);
         errors.push(...uncaptured.splice(0));
-        lines.push(`pipeline ${spec.name} ` + (errors.length ? `error ${errors.join(' | ').replace(/\n/g, ' | ')}` : 'ok'));
+        lines.push(`pipeline ${wanted.name} ` + (errors.length ? `error ${errors.join(' | ').replace(/\n/g, ' | ')}` : 'ok'));
     }
     const clears = request.clears || [];
     for (let i = 0; i < clears.length; ++i) {

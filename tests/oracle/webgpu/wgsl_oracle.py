@@ -3,6 +3,7 @@ end) in one batch and returns its per-module results. A missing node or an unins
 oracle raises OracleUnavailable, so a test that needs the oracle fails instead of skipping."""
 
 import json
+import os
 import pathlib
 import shutil
 import subprocess
@@ -24,8 +25,11 @@ def validate(modules, timeout=300):
     if not (ORACLE_DIR / "node_modules" / "webgpu").is_dir():
         raise OracleUnavailable(f"the oracle is not installed: run scripts/bootstrap.sh (npm ci in {ORACLE_DIR})")
     request = json.dumps({"modules": list(modules)})
+    # A sanitized test run preloads its runtime into the interpreter; node must not inherit it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                                                              "TSAN_OPTIONS", "PYTHONMALLOC")}
     run = subprocess.run([node, str(SCRIPT)], input=request, capture_output=True, text=True,
-                         timeout=timeout, cwd=ORACLE_DIR)
+                         timeout=timeout, cwd=ORACLE_DIR, env=env)
     try:
         report = json.loads(run.stdout)
     except json.JSONDecodeError:

@@ -63,6 +63,13 @@ BUILDERS = {
     "_core.pixel_edge_points": lambda: [[1.0, 0.0, 1.0, 1.0], 4, 1, 0, 0.5, 2],
     "_core.solve_ik": lambda: [[(0.0, 0.0), (1.0, 0.0), (2.0, 0.0)], (1.0, 1.0), [1.0, 1.0], 10, 0.001],
     "_core.compute_bone_lengths": lambda: [[(0.0, 0.0), (3.0, 4.0)]],
+    # Material graphs: documents as text, channel lists as (name, type) pairs.
+    "_core.bake_material_constants": lambda: ["nodes: [{type: ConstColorNode, params: {r: 0.5}}]"],
+    "_core.compile_node_graph": lambda: ['{"nodes": [{"id": "u", "type": "UV"}, {"id": "f", "type": "FinalColor"}], '
+                                         '"edges": [{"from_node": "u", "from_port": "uv", "to_node": "f", '
+                                         '"to_port": "color"}]}'],
+    "_core.compute_layout": lambda: [[("a", "vec3f"), ("b", "f32")]],
+    "_core.generate_wgsl_struct": lambda: ["Params", [("a", "vec3f"), ("b", "f32")]],
     # Raster: 4 x 4 RGB images.
     "_core.rasterize_lines": lambda: [bytearray(48), 4, 4, *(f32(v).tobytes() for v in (0, 0, 3, 3)), bytes(3), 2],
     "_core.rasterize_circles": lambda: [bytearray(48), 4, 4, f32(1).tobytes(), f32(1).tobytes(), bytes(3), 1],
