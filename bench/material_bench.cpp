@@ -2,7 +2,9 @@
 // node: reading, ordering and emission together; the ordering sorts each successor list, so
 // the cost per node may grow like log n at most). The graphs are random DAGs over every node
 // type with about two edges per node, declared in shuffled order; the reader alone is
-// measured beside it to show where the time goes.
+// measured beside it to show where the time goes. One untimed call comes first: at 10^5 nodes
+// a single iteration fills the time budget, and a cold first call (scratch not yet mapped)
+// is not the steady state a caller compiling in a loop sees.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -53,6 +55,7 @@ void per_node(benchmark::State& state) {
 
 void BM_CompileNodeGraph(benchmark::State& state) {
     const std::string json = graph_json(std::size_t(state.range(0)));
+    benchmark::DoNotOptimize(qx::material::compile_node_graph(std::string_view(json)));
     for (auto _ : state) benchmark::DoNotOptimize(qx::material::compile_node_graph(std::string_view(json)));
     per_node(state);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(json.size()));
@@ -73,6 +76,7 @@ namespace {
 void BM_OrderAndEmit(benchmark::State& state) {
     const std::string json = graph_json(std::size_t(state.range(0)));
     const qx::material::NodeGraph graph = qx::material::read_node_graph(json);
+    benchmark::DoNotOptimize(qx::material::compile_node_graph(graph));
     for (auto _ : state) benchmark::DoNotOptimize(qx::material::compile_node_graph(graph));
     per_node(state);
 }

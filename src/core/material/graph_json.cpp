@@ -360,7 +360,11 @@ std::string reader_description(rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
-NodeGraph read_node_graph(std::string_view json) {
+namespace {
+
+// Reads `json` into `graph` (cleared first, its arrays' capacity kept), decoding strings in
+// place in `text`, which holds a NUL-terminated copy of the document.
+void read_into(std::string_view json, char* text, NodeGraph& graph) {
     if (json.size() > max_document_bytes)
         fail_at(json, 0, "document too large (" + std::to_string(json.size()) + " bytes; the limit is " +
                              std::to_string(max_document_bytes) + ")");
@@ -368,13 +372,12 @@ NodeGraph read_node_graph(std::string_view json) {
     if (const void* nul = std::memchr(json.data(), '\0', json.size()))
         fail_at(json, std::size_t(static_cast<const char*>(nul) - json.data()), "control character (\\u0000) in the document");
 
-    // Strings are decoded in place in the graph's copy of the text, and the graph keeps views.
-    NodeGraph graph;
-    graph.text.reset(new char[json.size() + 1]);
-    std::copy(json.begin(), json.end(), graph.text.get());
-    graph.text[json.size()] = '\0';
+    graph.nodes.clear();
+    graph.edges.clear();
+    std::copy(json.begin(), json.end(), text);
+    text[json.size()] = '\0';
     GraphHandler handler(graph);
-    rapidjson::InsituStringStream stream(graph.text.get());
+    rapidjson::InsituStringStream stream(text);
     rapidjson::Reader reader;
     constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
@@ -385,7 +388,21 @@ NodeGraph read_node_graph(std::string_view json) {
                                             : reader_description(result.Code());
         fail_at(json, result.Offset(), description);
     }
+}
+
+}  // namespace
+
+NodeGraph read_node_graph(std::string_view json) {
+    // Strings are decoded in place in the graph's copy of the text, and the graph keeps views.
+    NodeGraph graph;
+    if (json.size() <= max_document_bytes) graph.text.reset(new char[json.size() + 1]);
+    read_into(json, graph.text.get(), graph);
     return graph;
+}
+
+void read_node_graph(std::string_view json, NodeGraph& graph, std::vector<char>& text) {
+    if (json.size() <= max_document_bytes && text.size() < json.size() + 1) text.resize(json.size() + 1);
+    read_into(json, text.data(), graph);
 }
 
 }  // namespace qx::material

@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/float_text.hpp"
+#include "common/thread_scratch.hpp"
 
 namespace qx::material {
 
@@ -77,10 +78,12 @@ const NodeType* find_type(std::string_view name) {
 // half full, and never rehashes.
 class Ids {
 public:
-    explicit Ids(std::size_t most) {
+    // Empties the table for at most `most` distinct ids, keeping the storage of earlier calls.
+    void reset(std::size_t most) {
         std::size_t capacity = 16;
         while (capacity < 2 * most) capacity <<= 1;
         slots_.assign(capacity, 0);
+        keys_.clear();
         keys_.reserve(most);
     }
     uint32_t intern(std::string_view id) {
@@ -205,16 +208,35 @@ std::size_t line_bound(const Line& line) {
     return n + 2 * max_number_text;
 }
 
-}  // namespace
+// The temporaries of one compilation, some tens of megabytes at 10^5 nodes. They live in
+// per-thread scratch so that a caller compiling in a loop reuses pages already mapped instead
+// of faulting fresh ones in on every call.
+struct Tables {
+    Ids ids;
+    std::vector<uint32_t> node_id, edge_from, edge_to, position, count;
+    std::vector<uint32_t> succ_start, in_start, succ_fill, in_fill, successors, in_edges, queue;
+    std::vector<uint64_t> ready;
+    std::vector<Line> lines;
+};
 
-std::string compile_node_graph(const NodeGraph& graph) {
+struct ReadScratch {
+    NodeGraph graph;
+    std::vector<char> text;
+};
+
+std::string compile(const NodeGraph& graph, Tables& t) {
     const std::vector<GraphNode>& nodes = graph.nodes;
     const std::vector<GraphEdge>& edges = graph.edges;
 
-    Ids ids(nodes.size() + 2 * edges.size());
-    std::vector<uint32_t> node_id(nodes.size());
+    Ids& ids = t.ids;
+    ids.reset(nodes.size() + 2 * edges.size());
+    std::vector<uint32_t>& node_id = t.node_id;
+    node_id.resize(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) node_id[i] = ids.intern(nodes[i].id);
-    std::vector<uint32_t> edge_from(edges.size()), edge_to(edges.size());
+    std::vector<uint32_t>& edge_from = t.edge_from;
+    std::vector<uint32_t>& edge_to = t.edge_to;
+    edge_from.resize(edges.size());
+    edge_to.resize(edges.size());
     for (std::size_t k = 0; k < edges.size(); ++k) {
         edge_from[k] = ids.intern(edges[k].from_node);
         edge_to[k] = ids.intern(edges[k].to_node);
@@ -222,14 +244,20 @@ std::string compile_node_graph(const NodeGraph& graph) {
     const std::size_t id_count = ids.size();
 
     // Declaration position: the index of the last node with the id; an id that names no node
-    // ranks after every node (all such ids tie, and stable sorting keeps their order).
+    // ranks after every node (all such ids tie, and the order keeps their list order).
     const uint32_t no_node = uint32_t(nodes.size());
-    std::vector<uint32_t> position(id_count, no_node);
+    std::vector<uint32_t>& position = t.position;
+    position.assign(id_count, no_node);
     for (std::size_t i = 0; i < nodes.size(); ++i) position[node_id[i]] = uint32_t(i);
 
-    // In-degrees, and the successor and in-edge lists in edge order (compressed rows).
-    std::vector<int64_t> count(id_count, 0);
-    std::vector<uint32_t> succ_start(id_count + 1, 0), in_start(id_count + 1, 0);
+    // In-degrees, and the successor and in-edge lists in edge order (compressed rows). An
+    // in-degree never exceeds the edge count, which fits 32 bits.
+    std::vector<uint32_t>& count = t.count;
+    std::vector<uint32_t>& succ_start = t.succ_start;
+    std::vector<uint32_t>& in_start = t.in_start;
+    count.assign(id_count, 0);
+    succ_start.assign(id_count + 1, 0);
+    in_start.assign(id_count + 1, 0);
     for (std::size_t k = 0; k < edges.size(); ++k) {
         ++count[edge_to[k]];
         ++succ_start[edge_from[k] + 1];
@@ -239,10 +267,15 @@ std::string compile_node_graph(const NodeGraph& graph) {
         succ_start[s + 1] += succ_start[s];
         in_start[s + 1] += in_start[s];
     }
-    std::vector<uint32_t> successors(edges.size()), in_edges(edges.size());
+    std::vector<uint32_t>& successors = t.successors;
+    std::vector<uint32_t>& in_edges = t.in_edges;
+    successors.resize(edges.size());
+    in_edges.resize(edges.size());
     {
-        std::vector<uint32_t> succ_fill(succ_start.begin(), succ_start.end() - 1);
-        std::vector<uint32_t> in_fill(in_start.begin(), in_start.end() - 1);
+        std::vector<uint32_t>& succ_fill = t.succ_fill;
+        std::vector<uint32_t>& in_fill = t.in_fill;
+        succ_fill.assign(succ_start.begin(), succ_start.end() - 1);
+        in_fill.assign(in_start.begin(), in_start.end() - 1);
         for (std::size_t k = 0; k < edges.size(); ++k) {
             successors[succ_fill[edge_from[k]]++] = edge_to[k];
             in_edges[in_fill[edge_to[k]]++] = uint32_t(k);
@@ -251,25 +284,34 @@ std::string compile_node_graph(const NodeGraph& graph) {
 
     // Kahn's algorithm. The initial queue is every node id with no incoming edge, in
     // declaration order (ids whose count table entry exists only through an edge start at 1).
-    std::vector<uint32_t> queue;  // grows at the back; `head` is the front
+    std::vector<uint32_t>& queue = t.queue;  // grows at the back; `head` is the front
+    queue.clear();
     queue.reserve(id_count);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const uint32_t s = node_id[i];
         if (position[s] == i && count[s] == 0) queue.push_back(s);
     }
-    std::vector<uint32_t> ready;
+    // Each successor list is visited in declaration position order, equal positions in list
+    // order: the key is the position above the index in the list, so a plain (allocation-free)
+    // sort gives the stable order.
+    std::vector<uint64_t>& ready = t.ready;
     for (std::size_t head = 0; head < queue.size(); ++head) {
         const uint32_t s = queue[head];
-        ready.assign(successors.begin() + succ_start[s], successors.begin() + succ_start[s + 1]);
-        std::stable_sort(ready.begin(), ready.end(), [&](uint32_t a, uint32_t b) { return position[a] < position[b]; });
-        for (const uint32_t t : ready)
-            if (--count[t] == 0) queue.push_back(t);
+        const uint32_t first = succ_start[s], last = succ_start[s + 1];
+        ready.clear();
+        for (uint32_t j = first; j < last; ++j) ready.push_back(uint64_t(position[successors[j]]) << 32 | (j - first));
+        std::sort(ready.begin(), ready.end());
+        for (const uint64_t key : ready) {
+            const uint32_t u = successors[first + uint32_t(key)];
+            if (--count[u] == 0) queue.push_back(u);
+        }
     }
     // A repeated id counts once in the order, an edge into an id that names no node adds one:
     // only a complete order of exactly as many entries as nodes goes on.
     if (queue.size() != nodes.size()) throw InvalidArgument("Node graph contains a cycle");
 
-    std::vector<Line> lines;
+    std::vector<Line>& lines = t.lines;
+    lines.clear();
     lines.reserve(queue.size());
     std::size_t total = shader_prologue.size() + shader_epilogue.size();
     for (const uint32_t s : queue) {
@@ -299,6 +341,14 @@ std::string compile_node_graph(const NodeGraph& graph) {
     return out;
 }
 
-std::string compile_node_graph(std::string_view json) { return compile_node_graph(read_node_graph(json)); }
+}  // namespace
+
+std::string compile_node_graph(const NodeGraph& graph) { return compile(graph, thread_scratch<Tables>()); }
+
+std::string compile_node_graph(std::string_view json) {
+    ReadScratch& read = thread_scratch<ReadScratch>();
+    read_node_graph(json, read.graph, read.text);
+    return compile(read.graph, thread_scratch<Tables>());
+}
 
 }  // namespace qx::material

@@ -39,4 +39,9 @@ struct NodeGraph {
 // or repeated member, a record array of the wrong length, or a document beyond the limits.
 NodeGraph read_node_graph(std::string_view json);
 
+// The same, into a graph and a text buffer the caller keeps between calls: `graph`'s views
+// point into `text`, and both keep their capacity, so reading a document no larger than the
+// last one allocates nothing. `graph.text` is left alone.
+void read_node_graph(std::string_view json, NodeGraph& graph, std::vector<char>& text);
+
 }  // namespace qx::material
