@@ -23,14 +23,25 @@ from typing import final
 
 from _typeshed import ReadableBuffer, WriteableBuffer
 
+from . import deferred_cluster as deferred_cluster
+from . import render as render
+from . import scene_walk as scene_walk
+
 __all__ = [
     "convex_hull",
     "bounding_box",
     "pixel_edge_points",
     "solve_ik",
     "compute_bone_lengths",
+    "bake_material_constants",
     "Vec2",
     "AABB",
+    "compile_node_graph",
+    "lz4_compress",
+    "lz4_decompress",
+    "compute_layout",
+    "generate_wgsl_struct",
+    "TileCache",
     "Vec3",
     "Vec4",
     "Mat4x4",
@@ -65,6 +76,9 @@ __all__ = [
     "surface_base_shade_rs",
     "speed_screen_rs",
     "extract_isolines_rs",
+    "deferred_cluster",
+    "scene_walk",
+    "render",
 ]
 
 # Raised when an internal invariant of a kernel fails (an array that cannot be read as its
@@ -91,6 +105,10 @@ def solve_ik(
     tolerance: float = 0.001,
 ) -> list[tuple[float, float]]: ...
 def compute_bone_lengths(positions: Sequence[tuple[float, float]]) -> list[float]: ...
+
+# The constants of a material graph given as YAML text, each rounded to f32: one value per
+# float constant, (r, g, b, a) per colour constant, in node order.
+def bake_material_constants(graph_yaml: str) -> list[float]: ...
 
 # ---- value classes: f32 components; operations return new objects -----------------------------
 
@@ -140,6 +158,43 @@ class AABB:
     def center(self) -> Vec2: ...
     def size(self) -> Vec2: ...
     def expand(self, amount: float) -> AABB: ...
+
+# ---- material node graphs, the LZ4 codec, the tile cache --------------------------------------
+
+# The WGSL source of the fragment shader a node graph (JSON text) compiles to.
+def compile_node_graph(node_graph_json: str) -> str: ...
+
+# A 4-byte little-endian size prefix, then one LZ4 block. Both return lists of ints 0..255, so a
+# compressed result goes through bytes() before it is decompressed.
+def lz4_compress(data: bytes) -> list[int]: ...
+def lz4_decompress(data: bytes) -> list[int]: ...
+
+# Channels are (name, type) pairs, type one of f32, i32, u32, vec2f, vec3f, vec4f. The dict maps
+# each name to its byte offset, plus "stride" to the block's stride.
+def compute_layout(channels: Sequence[tuple[str, str]]) -> dict[str, int]: ...
+
+# The struct's lines joined by line feeds, without a final one.
+def generate_wgsl_struct(struct_name: str, channels: Sequence[tuple[str, str]]) -> str: ...
+
+# Byte tiles keyed by (tile_x, tile_y), least recently used evicted first. A capacity of 0
+# acts as 1. Payloads go in as any sequence of ints 0..255 except str (bytes included) and come
+# out as new lists of ints. No len() or `in`: the methods len and contains stand in for them.
+@final
+class TileCache:
+    def __init__(self, capacity: int) -> None: ...
+    # The key pushed out when the cache overflowed, else None.
+    def put(self, tile_x: int, tile_y: int, data: Sequence[int]) -> tuple[int, int] | None: ...
+    # Refreshes the tile's recency; None when absent.
+    def get(self, tile_x: int, tile_y: int) -> list[int] | None: ...
+    # Leaves the recency order alone.
+    def contains(self, tile_x: int, tile_y: int) -> bool: ...
+    # Whether the tile was present.
+    def evict(self, tile_x: int, tile_y: int) -> bool: ...
+    # In the map's iteration order, not recency order.
+    def keys(self) -> list[tuple[int, int]]: ...
+    def len(self) -> int: ...
+    def capacity(self) -> int: ...
+    def clear(self) -> None: ...
 
 @final
 class Vec3:
