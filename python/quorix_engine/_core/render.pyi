@@ -27,10 +27,10 @@ class Camera3D:
     @property
     def aspect(self) -> float: ...
 
-# Draw items, a linear clear colour (r, g, b, a) and a camera.
+# Draw items, a linear clear colour (r, g, b, a) and a camera. Constructed with no arguments:
+# the class has no signature of its own, so the constructor is object's (no __init__ here).
 @final
 class RenderScene:
-    def __init__(self) -> None: ...
     # Reading gives a copy; assigning (a Camera3D only) copies it in.
     @property
     def camera(self) -> Camera3D: ...
