@@ -2,7 +2,9 @@
 // bytearray-form; the standalone kernels take them as caller bytes and read them in their
 // own check order. The fused step reads every array before its first check.
 #include <cstdint>
+#include <span>
 #include <vector>
+
 
 #include "fluid/caller_entries.hpp"
 #include "fluid/density.hpp"
@@ -11,6 +13,7 @@
 #include "fluid/neighbour_table.hpp"
 #include "fluid/thermal.hpp"
 #include "frame/arrays.hpp"
+#include "frame/result_bytes.hpp"
 #include "registry.hpp"
 
 namespace qx::bindings {
@@ -21,10 +24,21 @@ using py::Bytes;
 using py::Ref;
 
 Ref build_neighbour_table(Bytes pos_bytes, float h, uint64_t n) {
-    fluid::NeighbourTable table;
-    if (n != 0) table = fluid::build_neighbour_table(pos_bytes.as<float>(), h, n);
-    Ref i_idx = py::bytes_of(table.i_idx);
-    Ref j_idx = py::bytes_of(table.j_idx);
+    // The table is gathered into this thread's builder, then copied once, straight into the
+    // two bytes objects, sized exactly.
+    const fluid::NeighbourBuilder& builder =
+        n == 0 ? fluid::gather_neighbour_table({}, h, 0) : fluid::gather_neighbour_table(pos_bytes.as<float>(), h, n);
+    const std::size_t pairs = builder.size();
+    struct IList;
+    struct JList;
+    std::span<int64_t> i_out, j_out;
+    Ref i_idx = py::ResultBytes::slot<IList>().take(pairs, i_out);
+    Ref j_idx = i_idx ? py::ResultBytes::slot<JList>().take(pairs, j_out) : Ref{};
+    if (!j_idx) {
+        PyErr_Clear();
+        fluid::refuse_table(pairs);
+    }
+    if (pairs != 0) builder.write(i_out, j_out);
     return py::own(PyTuple_Pack(2, i_idx.get(), j_idx.get()));
 }
 

@@ -2,6 +2,7 @@
 order of checks and their messages, and bad inputs."""
 
 import array
+import os
 import random
 import struct
 
@@ -612,3 +613,66 @@ def valid_calls():
     args += [PARAMS[k] for k in list(PARAMS)[14:]]
     assert len(args) == 45 and table[0]
     yield "pbf_step_full", args
+
+
+DEGENERATE_SCRIPT = """
+import array, os, resource, sys, time
+# (Not under AddressSanitizer, whose shadow memory alone needs far more address space.)
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, resource.RLIM_INFINITY))
+from quorix_engine import _core
+from quorix_engine.demo.fluid import FluidParams, Material, ParticleFluid
+n = 20_000
+case = sys.argv[1]
+t0 = time.perf_counter()
+try:
+    if case == "one point":
+        _core.build_neighbour_table(array.array("f", [1.5] * (2 * n)).tobytes(), 0.1, n)
+    elif case == "h = inf":
+        _core.build_neighbour_table(array.array("f", range(2 * n)).tobytes(), float("inf"), n)
+    else:  # every particle infinitely far out: the fused step's box clamp puts them on one corner
+        fluid = ParticleFluid(FluidParams(spacing=0.01, box=(0.0, 0.0, 1.0, 1.0)), [Material("water")],
+                              [float("inf")] * (2 * n), [0] * n)
+        fluid.step()
+except MemoryError as e:
+    print(round(time.perf_counter() - t0, 1), e)
+"""
+
+
+@pytest.mark.parametrize("case", ["one point", "h = inf", "clamped step"])
+def test_degenerate_table_fails_fast_naming_its_size(case):
+    # 2e4 particles within h of each other: 399,980,000 pairs, some 13 GB with the copy a
+    # caller gets. The size is counted before anything is filled, so the call fails within
+    # seconds instead of growing towards it (the address-space limit makes the outcome the
+    # same on any machine).
+    import subprocess
+    import sys
+    import quorix_engine
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorix_engine.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [package, os.environ.get("PYTHONPATH")])))
+    out = subprocess.run([sys.executable, "-c", DEGENERATE_SCRIPT, case], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    seconds, message = out.stdout.strip().split(" ", 1)
+    assert message == "neighbour table of 399980000 pairs does not fit in memory"
+    assert float(seconds) < 20.0
+
+
+def test_neighbour_results_held_by_the_caller_never_change():
+    # Result bytes are refilled on a later call only once nothing but the module holds them,
+    # and a refilled object hashes by its new contents.
+    rng = random.Random(1)
+    xy = [rng.uniform(0.0, 30.0) for _ in range(6000)]
+    first = array.array("f", xy).tobytes()
+    mirrored = array.array("f", [30.0 - v for v in xy]).tobytes()  # about as many pairs, another order
+    held = _core.build_neighbour_table(first, 1.0, 3000)
+    snapshot = [bytes(bytearray(b)) for b in held]
+    hashes = [hash(b) for b in held]
+    other = _core.build_neighbour_table(mirrored, 1.0, 3000)
+    assert list(held) == snapshot and [hash(b) for b in held] == hashes
+    assert other[0] != held[0]
+    [hash(b) for b in other]  # cached in the objects the module may refill
+    del other
+    again = _core.build_neighbour_table(first, 1.0, 3000)
+    assert list(again) == snapshot
+    assert [hash(b) for b in again] == hashes

@@ -44,6 +44,8 @@ PyObject* set_error_from_current_exception() noexcept {
         PyErr_SetString(PyExc_IndexError, e.what());
     } catch (const qx::BackendFailure& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const qx::OutOfMemory& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const qx::Interrupted&) {
         // The signal handler's exception is already pending; keep it.
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);

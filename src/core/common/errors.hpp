@@ -21,6 +21,12 @@ struct BackendFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A result the caller asked for cannot be held in memory (Python MemoryError); the message
+// says how large it would have been.
+struct OutOfMemory : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // An internal invariant of a kernel does not hold (an index stored in an array that points
 // outside the arrays, bytes that cannot be read as the element type). Python sees the
 // module's internal-failure exception, which deliberately is not an Exception subclass.

@@ -4,6 +4,7 @@
 
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
+#include "common/thread_scratch.hpp"
 #include "fluid/checks.hpp"
 
 namespace qx::fluid {
@@ -33,6 +34,102 @@ std::size_t pair_chunk_length(std::size_t pairs) {
     return (c + 3) / 4 * 4;
 }
 
+bool DensitySolver::group(std::span<const int64_t> i_idx, std::size_t n) {
+    grouped_table_ = nullptr;
+    starts_.resize(n + 1);
+    std::size_t next = 0;  // first particle whose start is not yet known
+    for (std::size_t p = 0; p < i_idx.size(); ++p) {
+        const auto i = static_cast<std::size_t>(i_idx[p]);
+        if (i < next - (next != 0) || i >= n) return false;  // i went down (or is not a particle)
+        while (next <= i) starts_[next++] = p;
+    }
+    while (next <= n) starts_[next++] = i_idx.size();
+    grouped_table_ = i_idx.data();
+    grouped_pairs_ = i_idx.size();
+    return true;
+}
+
+// The grouped form: chunks of whole particles, each particle's pairs in table order. The
+// arithmetic of every term, sum and update is that of the sequential passes below.
+void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float> mass,
+                                    std::span<const int64_t> j_idx, const DensityParams& params,
+                                    const KernelConstants& kc) {
+    const std::size_t n = mass.size();
+    const float h = kc.h, h2 = kc.h2, eps = params.eps;
+    const float poly6 = kc.poly6_coef, spiky = kc.spiky_coef, inv_rho0 = kc.inv_rho0;
+    const float* p = pos.data();
+    const std::size_t* starts = starts_.data();
+    const std::size_t chunk = par::chunk_length(n, 256);
+
+    // 1 and 2. Pair terms, then each particle's sums over its own pairs.
+    par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Sums s{static_cast<double>(kc.self_w * mass[i]), 0.0, 0.0, 0.0};
+            const float xi = p[2 * i], yi = p[2 * i + 1];
+            for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) {
+                const auto j = static_cast<std::size_t>(j_idx[k]);
+                const float dx = xi - p[2 * j];
+                const float dy = yi - p[2 * j + 1];
+                const float r2 = dx * dx + dy * dy;
+                float w = 0.0f;
+                if (0.0f <= r2 && r2 < h2) {
+                    const float t = h2 - r2;
+                    w = ((poly6 * t) * t) * t;
+                }
+                float g = 0.0f;
+                if (r2 > 0.0f) {
+                    const float r = std::sqrt(r2);
+                    if (r < h) g = ((h - r) * ((h - r) * spiky)) / nan_max(r, eps);
+                }
+                const float gx = (dx * g) * inv_rho0, gy = (dy * g) * inv_rho0;
+                w_[k] = w;
+                gx_[k] = gx;
+                gy_[k] = gy;
+                s.rho += static_cast<double>(w * mass[j]);
+                s.sx += static_cast<double>(gx);
+                s.sy += static_cast<double>(gy);
+                s.q += static_cast<double>(gx * gx + gy * gy);
+            }
+            sums_[i] = s;
+        }
+    });
+
+    // 3. Multipliers.
+    const double relax = static_cast<double>(params.relax);
+    const double eps_d = static_cast<double>(eps);
+    par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const Sums& s = sums_[k];
+            const float c = nan_max(static_cast<float>(s.rho) * inv_rho0 - 1.0f, params.density_floor);
+            const double denom = (s.q + (s.sx * s.sx + s.sy * s.sy)) + relax;
+            lambda_[k] = static_cast<float>(-static_cast<double>(c) / nan_max_f64(denom, eps_d));
+        }
+    });
+
+    // 4 and 5. Each particle's displacement over its own pairs, then its move: the terms
+    // were all taken from the positions before any of them changed.
+    const bool cohesion = params.cohesion_on;
+    const float dq = nan_max(params.dq_w, eps);
+    par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            double dx_sum = 0.0, dy_sum = 0.0;
+            const float lambda_i = lambda_[i];
+            for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) {
+                const auto j = static_cast<std::size_t>(j_idx[k]);
+                float s = lambda_i + lambda_[j];
+                if (cohesion) {
+                    const float ratio = nan_max(w_[k] / dq, 0.0f);
+                    s = s - params.k_corr * powf(ratio, params.n_corr);
+                }
+                dx_sum += static_cast<double>(gx_[k]) * static_cast<double>(s);
+                dy_sum += static_cast<double>(s) * static_cast<double>(gy_[k]);
+            }
+            pos[2 * i] = pos[2 * i] + static_cast<float>(dx_sum);
+            pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(dy_sum);
+        }
+    });
+}
+
 void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
                             std::span<const int64_t> i_idx, std::span<const int64_t> j_idx,
                             const DensityParams& params, const KernelConstants& kc, qx::par::Schedule schedule) {
@@ -41,6 +138,13 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
     w_.resize(pairs);
     gx_.resize(pairs);
     gy_.resize(pairs);
+    sums_.resize(n);
+    lambda_.resize(n);
+    if (grouped_table_ == i_idx.data() && grouped_pairs_ == pairs && starts_.size() == n + 1 &&
+        qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
+        iterate_grouped(pos, mass, j_idx, params, kc);
+        return;
+    }
 
     // 1. Pair terms from the positions at the start of the iteration.
     const float h = kc.h, h2 = kc.h2, eps = params.eps;
@@ -76,7 +180,6 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
 
     // 2. Density and gradient sums in table order; only particle i of a pair receives
     // terms, the symmetric table supplies the other direction.
-    sums_.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
         sums_[k] = {static_cast<double>(kc.self_w * mass[k]), 0.0, 0.0, 0.0};
     }
@@ -92,7 +195,6 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
     }
 
     // 3. Multipliers.
-    lambda_.resize(n);
     const double relax = static_cast<double>(params.relax);
     const double eps_d = static_cast<double>(eps);
     for (std::size_t k = 0; k < n; ++k) {
@@ -139,7 +241,8 @@ void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const
         require_particle_index(i_idx[k], n);
         require_particle_index(j_idx[k], n);
     }
-    DensitySolver solver;
+    DensitySolver& solver = thread_scratch<DensitySolver>();
+    solver.group(i_idx, n);
     solver.iterate(pos.first(2 * n), mass, i_idx, j_idx, params,
                    KernelConstants::make(params.h, params.rho0, params.eps), schedule);
 }

@@ -52,6 +52,16 @@ public:
                  const DensityParams& params, const KernelConstants& kc,
                  qx::par::Schedule schedule = qx::par::Schedule::pool);
 
+    // Records where each particle's pairs start when the table is grouped by i (i_idx never
+    // decreasing, as every table the builder makes is) and returns whether it is. While the
+    // same table is iterated, the per-particle sums may then run in parallel over runs of
+    // whole particles: each particle still receives its terms in table order, so the bytes
+    // are those of the sequential passes. An ungrouped table keeps the sequential passes.
+    bool group(std::span<const int64_t> i_idx, std::size_t n);
+
+    // First pair of each particle of the table last grouped (n + 1 entries).
+    std::span<const std::size_t> starts() const { return starts_; }
+
     // Poly6 weights of the last iteration's pairs (tests look at them).
     std::span<const float> weights() const { return w_; }
 
@@ -63,6 +73,14 @@ private:
     std::vector<Sums> sums_;
     std::vector<float> lambda_;
     std::vector<double> disp_;  // Dx, Dy interleaved
+    // First pair of each particle (n + 1 entries) of the table last grouped, and which
+    // table that was.
+    std::vector<std::size_t> starts_;
+    const int64_t* grouped_table_ = nullptr;
+    std::size_t grouped_pairs_ = 0;
+
+    void iterate_grouped(std::span<float> pos, std::span<const float> mass, std::span<const int64_t> j_idx,
+                         const DensityParams& params, const KernelConstants& kc);
 };
 
 // The standalone kernel. N is mass.size(); pos must hold at least 2N values (values beyond

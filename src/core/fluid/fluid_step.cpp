@@ -6,6 +6,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/numeric.hpp"
+#include "common/thread_scratch.hpp"
 #include "fluid/checks.hpp"
 #include "fluid/neighbour_table.hpp"
 
@@ -34,27 +35,47 @@ bool sizes_match(const FluidState& s, std::size_t n) {
 }
 
 // XSPH: each particle's velocity estimate is pulled towards its neighbours', with sums
-// taken from the estimate before any update; only particle i of a pair accumulates.
+// taken from the estimate before any update; only particle i of a pair accumulates. With
+// the pair starts of a table grouped by i (empty otherwise) the sums run in parallel over
+// whole particles, each still in table order.
 void xsph(std::span<float> vel, std::span<const float> pos, std::span<const float> mass,
           std::span<const int64_t> i_idx, std::span<const int64_t> j_idx,
-          const KernelConstants& kc, float visc, std::vector<float>& acc) {
+          std::span<const std::size_t> starts, const KernelConstants& kc, float visc,
+          qx::par::Schedule schedule, std::vector<float>& acc) {
     acc.assign(vel.size(), 0.0f);
     const float h2 = kc.h2;
-    for (std::size_t p = 0; p < i_idx.size(); ++p) {
-        const auto i = static_cast<std::size_t>(i_idx[p]);
+    auto pair = [&](std::size_t i, std::size_t p) {
         const auto j = static_cast<std::size_t>(j_idx[p]);
         const float dx = pos[2 * i] - pos[2 * j];
         const float dy = pos[2 * i + 1] - pos[2 * j + 1];
         const float r2 = dx * dx + dy * dy;
-        if (r2 >= h2) continue;
+        if (r2 >= h2) return;
         const float t = h2 - r2;
         const float w = ((kc.poly6_coef * t) * t) * t;
         const float c = w * (kc.inv_rho0 * mass[j]);
         acc[2 * i] = (c * (vel[2 * j] - vel[2 * i])) + acc[2 * i];
         acc[2 * i + 1] = (c * (vel[2 * j + 1] - vel[2 * i + 1])) + acc[2 * i + 1];
+    };
+    const std::size_t n = vel.size() / 2;
+    if (starts.size() == n + 1 && qx::par::pooled(schedule, i_idx.size(), kPairTermsParallelMin)) {
+        par::for_chunks(n, par::chunk_length(n, 256), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                for (std::size_t p = starts[i]; p < starts[i + 1]; ++p) pair(i, p);
+        });
+    } else {
+        for (std::size_t p = 0; p < i_idx.size(); ++p) pair(static_cast<std::size_t>(i_idx[p]), p);
     }
     for (std::size_t k = 0; k < vel.size(); ++k) vel[k] = vel[k] + visc * acc[k];
 }
+
+// Everything a step allocates, kept by each calling thread between calls.
+struct StepScratch {
+    NeighbourBuilder builder;
+    NeighbourTable table;
+    DensitySolver solver;
+    ThermalStepper stepper;
+    std::vector<float> xsph_acc;
+};
 
 }  // namespace
 
@@ -82,11 +103,12 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
     const bool xsph_active = params.xsph_on && params.visc > 0.0f;
 
     std::span<float> pos = state.pos, prev = state.prev_pos, vel = state.vel;
-    NeighbourBuilder builder;
-    NeighbourTable table;
-    DensitySolver solver;
-    ThermalStepper stepper;
-    std::vector<float> xsph_acc;
+    StepScratch& scratch = thread_scratch<StepScratch>();
+    NeighbourBuilder& builder = scratch.builder;
+    NeighbourTable& table = scratch.table;
+    DensitySolver& solver = scratch.solver;
+    ThermalStepper& stepper = scratch.stepper;
+    std::vector<float>& xsph_acc = scratch.xsph_acc;
     uint32_t changes = 0;
 
     for (uint64_t sub = 0; sub < params.substeps; ++sub) {
@@ -104,6 +126,7 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
         builder.build(pos, n, params.h, table, schedule);
         const std::span<const int64_t> i_idx = table.i_idx, j_idx = table.j_idx;
         if (!i_idx.empty()) {
+            solver.group(i_idx, n);  // always grouped: the builder lists pairs by i
             for (uint64_t it = 0; it < params.iters; ++it) {
                 check_interrupt();
                 solver.iterate(pos, state.mass, i_idx, j_idx, density, kc, schedule);
@@ -121,7 +144,7 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
         // XSPH sums are complete before any velocity changes.
         for (std::size_t k = 0; k < 2 * n; ++k) vel[k] = inv_dt * (pos[k] - prev[k]);
         if (xsph_active && !i_idx.empty()) {
-            xsph(vel, pos, state.mass, i_idx, j_idx, kc, params.visc, xsph_acc);
+            xsph(vel, pos, state.mass, i_idx, j_idx, solver.starts(), kc, params.visc, schedule, xsph_acc);
         }
         for (std::size_t k = 0; k < n; ++k) {
             const float vx = vel[2 * k], vy = vel[2 * k + 1];

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
+#include "common/thread_scratch.hpp"
 #include "fluid/checks.hpp"
 
 namespace qx::fluid {
@@ -19,8 +25,6 @@ inline int64_t cell_key(int64_t cx, int64_t cy) {
 
 constexpr std::array<std::array<int64_t, 2>, 9> kOffsets{{
     {-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 0}, {0, 1}, {1, -1}, {1, 0}, {1, 1}}};
-
-constexpr std::size_t kReservePerParticle = 32;
 
 // Number of sorted keys below k (kStrict) or not above k (!kStrict): the two ends of k's
 // run. Branch-free halving: the comparison becomes a conditional move, which matters because
@@ -99,41 +103,128 @@ void NeighbourBuilder::index_cells(bool parallel) {
     }
 }
 
-void NeighbourBuilder::gather(std::size_t begin, std::size_t end, std::span<const float> pos,
-                              float h2, std::vector<int64_t>& out_i,
-                              std::vector<int64_t>& out_j) const {
+std::size_t NeighbourBuilder::CellRuns::candidates() const {
+    std::size_t sum = 0;
+    for (std::size_t o = 0; o < 9; ++o) sum += hi[o] - lo[o];
+    return sum;
+}
+
+const NeighbourBuilder::CellRuns& NeighbourBuilder::runs_of(std::size_t i, CellRuns& own) const {
+    const uint32_t slot = particle_runs_[i];
+    if (slot != kNoRuns) return cell_runs_[slot];
+    find_runs(cx_[i], cy_[i], own);
+    return own;
+}
+
+template <bool kCountOnly>
+std::size_t NeighbourBuilder::gather_range(std::size_t begin, std::size_t end, std::span<const float> pos,
+                                           float h2, std::vector<int64_t>* out_i,
+                                           std::vector<int64_t>* out_j) const {
     CellRuns own;
+    std::size_t count = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        const uint32_t slot = particle_runs_[i];
-        const CellRuns* runs = &own;
-        if (slot != kNoRuns) {
-            runs = &cell_runs_[slot];
-        } else {
-            find_runs(cx_[i], cy_[i], own);
-        }
+        const CellRuns& runs = runs_of(i, own);
         const float xi = pos[2 * i], yi = pos[2 * i + 1];
         const auto self = static_cast<int64_t>(i);
         for (std::size_t o = 0; o < kOffsets.size(); ++o) {
-            for (std::size_t m = runs->lo[o]; m < runs->hi[o]; ++m) {
+            for (std::size_t m = runs.lo[o]; m < runs.hi[o]; ++m) {
                 const int64_t j = order_[m];
                 if (j == self) continue;
                 const float ddx = xi - sorted_x_[m];
                 const float ddy = yi - sorted_y_[m];
                 const float r2 = ddx * ddx + ddy * ddy;
                 if (r2 < h2) {
-                    out_i.push_back(self);
-                    out_j.push_back(j);
+                    if constexpr (!kCountOnly) {
+                        out_i->push_back(self);
+                        out_j->push_back(j);
+                    }
+                    ++count;
                 }
             }
         }
     }
+    return count;
 }
 
-void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h,
-                             NeighbourTable& out, qx::par::Schedule schedule) {
-    out.i_idx.clear();
-    out.j_idx.clear();
-    if (n == 0) return;
+namespace {
+
+// Above this many candidate pairs the exact size is counted before anything is reserved.
+constexpr std::size_t kCountFirstCandidates = std::size_t{1} << 24;
+
+// A table is refused when its pair lists, together with the copy a caller makes of them,
+// would take more than a quarter of the memory this process may use: beyond that a build
+// would only end in the system's out-of-memory handling, minutes later.
+std::size_t table_byte_limit() {
+    std::size_t memory = SIZE_MAX;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) memory = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        memory = std::min<std::size_t>(memory, limit.rlim_cur);
+    return memory / 4;
+}
+
+constexpr std::size_t kBytesPerPair = 4 * sizeof(int64_t);  // two lists, and the caller's copy
+
+}  // namespace
+
+void NeighbourBuilder::size_chunks(std::span<const float> pos, float h2, bool parallel) {
+    auto each_chunk = [&](auto&& body) {
+        if (parallel) {
+            par::for_chunks(n_chunks_, 1, [&](std::size_t b, std::size_t e) {
+                for (std::size_t c = b; c < e; ++c) body(c);
+            });
+        } else {
+            for (std::size_t c = 0; c < n_chunks_; ++c) body(c);
+        }
+    };
+    auto chunk_end = [&](std::size_t c) { return std::min(n_, (c + 1) * chunk_); };
+    // A bound first: the particles of the nine runs around each particle.
+    each_chunk([&](std::size_t c) {
+        CellRuns own;
+        std::size_t bound = 0;
+        for (std::size_t i = c * chunk_; i < chunk_end(c); ++i) bound += runs_of(i, own).candidates();
+        chunks_[c].reserve = bound;
+    });
+    std::size_t bound = 0;
+    for (std::size_t c = 0; c < n_chunks_; ++c) bound += chunks_[c].reserve;
+    if (bound > kCountFirstCandidates) {
+        // Clustered input (all particles in a few cells, or h far above the spacing) has
+        // a bound near N^2: count exactly before reserving anything.
+        each_chunk([&](std::size_t c) {
+            chunks_[c].reserve = gather_range<true>(c * chunk_, chunk_end(c), pos, h2, nullptr, nullptr);
+        });
+        std::size_t exact = 0;
+        for (std::size_t c = 0; c < n_chunks_; ++c) exact += chunks_[c].reserve;
+        if (exact > table_byte_limit() / kBytesPerPair) refuse_table(exact);
+        bound = exact;
+    }
+    try {
+        for (std::size_t c = 0; c < n_chunks_; ++c) {
+            chunks_[c].i_idx.clear();
+            chunks_[c].j_idx.clear();
+            // An eighth more than needed: a table that grows a little from one call (or
+            // substep) to the next still fits without fresh memory.
+            const std::size_t need = chunks_[c].reserve;
+            if (chunks_[c].i_idx.capacity() < need) {
+                chunks_[c].i_idx.reserve(need + need / 8);
+                chunks_[c].j_idx.reserve(need + need / 8);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        std::size_t exact = 0;
+        for (std::size_t c = 0; c < n_chunks_; ++c)
+            exact += gather_range<true>(c * chunk_, chunk_end(c), pos, h2, nullptr, nullptr);
+        refuse_table(exact);
+    }
+}
+
+std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, float h,
+                                     qx::par::Schedule schedule) {
+    n_ = n;
+    pairs_ = 0;
+    n_chunks_ = 0;
+    if (n == 0) return 0;
     // Sorted positions are stored as 32-bit offsets in the per-cell lookups.
     if (n >= kNoRuns) throw std::length_error("neighbour table: too many particles");
 
@@ -168,38 +259,59 @@ void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h,
     const bool parallel = qx::par::pooled(schedule, n, kNeighbourParallelMin);
     index_cells(parallel);
 
-    if (!parallel) {
-        out.i_idx.reserve(kReservePerParticle * n);
-        out.j_idx.reserve(kReservePerParticle * n);
-        gather(0, n, pos, h2, out.i_idx, out.j_idx);
-        return;
-    }
+    // Chunks of particles, concatenated in chunk order; one chunk on the calling thread.
+    chunk_ = parallel ? par::chunk_length(n, 256) : n;
+    n_chunks_ = (n + chunk_ - 1) / chunk_;
+    if (chunks_.size() < n_chunks_) chunks_.resize(n_chunks_);
+    size_chunks(pos, h2, parallel);
 
-    const std::size_t chunk = par::chunk_length(n, 256);
-    const std::size_t n_chunks = (n + chunk - 1) / chunk;
-    if (chunks_.size() < n_chunks) chunks_.resize(n_chunks);
-    par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
+    auto fill = [&](std::size_t begin, std::size_t end) {
         // Fill lists held on this worker's stack: neighbouring chunks' vector headers share
         // cache lines, and every append would otherwise bounce that line between cores.
-        PairLists& kept = chunks_[begin / chunk];
+        PairLists& kept = chunks_[begin / chunk_];
         std::vector<int64_t> i_list = std::move(kept.i_idx);
         std::vector<int64_t> j_list = std::move(kept.j_idx);
-        i_list.clear();
-        j_list.clear();
-        i_list.reserve(kReservePerParticle * (end - begin));
-        j_list.reserve(kReservePerParticle * (end - begin));
-        gather(begin, end, pos, h2, i_list, j_list);
+        gather_range<false>(begin, end, pos, h2, &i_list, &j_list);
         kept.i_idx = std::move(i_list);
         kept.j_idx = std::move(j_list);
-    });
-    std::size_t total = 0;
-    for (std::size_t c = 0; c < n_chunks; ++c) total += chunks_[c].i_idx.size();
-    out.i_idx.reserve(total);
-    out.j_idx.reserve(total);
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-        out.i_idx.insert(out.i_idx.end(), chunks_[c].i_idx.begin(), chunks_[c].i_idx.end());
-        out.j_idx.insert(out.j_idx.end(), chunks_[c].j_idx.begin(), chunks_[c].j_idx.end());
+    };
+    if (parallel) {
+        par::for_chunks(n, chunk_, fill);
+    } else {
+        fill(0, n);
     }
+    for (std::size_t c = 0; c < n_chunks_; ++c) pairs_ += chunks_[c].i_idx.size();
+    return pairs_;
+}
+
+void NeighbourBuilder::write(std::span<int64_t> i_out, std::span<int64_t> j_out) const {
+    std::size_t at = 0;
+    for (std::size_t c = 0; c < n_chunks_; ++c) {
+        const PairLists& l = chunks_[c];
+        std::copy(l.i_idx.begin(), l.i_idx.end(), i_out.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy(l.j_idx.begin(), l.j_idx.end(), j_out.begin() + static_cast<std::ptrdiff_t>(at));
+        at += l.i_idx.size();
+    }
+}
+
+void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h, NeighbourTable& out,
+                             qx::par::Schedule schedule) {
+    const std::size_t pairs = gather(pos, n, h, schedule);
+    out.i_idx.resize(pairs);
+    out.j_idx.resize(pairs);
+    write(out.i_idx, out.j_idx);
+}
+
+void refuse_table(std::size_t pairs) {
+    throw OutOfMemory("neighbour table of " + std::to_string(pairs) + " pairs does not fit in memory");
+}
+
+const NeighbourBuilder& gather_neighbour_table(std::span<const float> pos, float h, std::size_t n,
+                                               qx::par::Schedule schedule) {
+    auto& builder = thread_scratch<NeighbourBuilder>();
+    if (n != 0) require(pos.size() / 2 >= n, "pos buffer too small");
+    builder.gather(pos, n, h, schedule);
+    return builder;
 }
 
 NeighbourTable build_neighbour_table(std::span<const float> pos, float h, std::size_t n,
@@ -207,8 +319,7 @@ NeighbourTable build_neighbour_table(std::span<const float> pos, float h, std::s
     NeighbourTable table;
     if (n == 0) return table;
     require(pos.size() / 2 >= n, "pos buffer too small");
-    NeighbourBuilder builder;
-    builder.build(pos, n, h, table, schedule);
+    thread_scratch<NeighbourBuilder>().build(pos, n, h, table, schedule);
     return table;
 }
 

@@ -8,11 +8,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/parallel.hpp"
+#include "common/thread_scratch.hpp"
 #include "raster/box_sums.hpp"
 #include "raster/image_passes.hpp"
 #include "raster/image_size.hpp"
@@ -66,6 +66,11 @@ void bright_pass(const std::uint8_t* image, std::size_t width, std::size_t heigh
     });
 }
 
+// The half-resolution planes, kept by each calling thread between calls.
+struct BloomScratch {
+    std::vector<float> bright, row_sums;
+};
+
 }  // namespace
 
 void post_process_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height,
@@ -96,20 +101,23 @@ void post_process_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::
 
     // Two half-resolution buffers: bright pass -> row sums -> (reusing the first) blurred.
     const std::size_t bloom_stride = 3 * hw;
-    const std::unique_ptr<float[]> bright(new float[bloom_stride * hh]);
-    const std::unique_ptr<float[]> row_sums(new float[bloom_stride * hh]);
-    bright_pass(image, w, h, bloom_threshold, bright.get(), hw, hh);
+    BloomScratch& scratch = thread_scratch<BloomScratch>();
+    scratch.bright.resize(bloom_stride * hh);
+    scratch.row_sums.resize(bloom_stride * hh);
+    float* const bright = scratch.bright.data();
+    float* const row_sums = scratch.row_sums.data();
+    bright_pass(image, w, h, bloom_threshold, bright, hw, hh);
     for_row_chunks(hh, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j)
-            box_sums_along_row(bright.get() + j * bloom_stride, row_sums.get() + j * bloom_stride,
+            box_sums_along_row(bright + j * bloom_stride, row_sums + j * bloom_stride,
                                hw, bloom_radius);
     });
-    float* const blurred = bright.get();
+    float* const blurred = bright;
     const float k = window_scale(bloom_radius);
     par::for_chunks(bloom_stride, par::chunk_length(bloom_stride, 64),
                     [&](std::size_t col_begin, std::size_t col_end) {
                         std::vector<float> sums(col_end - col_begin);
-                        box_sums_down_columns([&](std::size_t y) { return row_sums.get() + y * bloom_stride; },
+                        box_sums_down_columns([&](std::size_t y) { return row_sums + y * bloom_stride; },
                                               hh, col_begin, col_end, bloom_radius, sums.data(),
                                               [&](std::size_t y, const float* __restrict s) {
                                                   float* __restrict out = blurred + y * bloom_stride + col_begin;

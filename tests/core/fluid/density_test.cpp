@@ -212,3 +212,40 @@ TEST(FluidDensity, PairChunksAreMultiplesOfFour) {
 
 }  // namespace
 }  // namespace qx::fluid
+
+namespace qx::fluid {
+namespace {
+
+// A table grouped by i (the builder's order) runs the per-particle sums in parallel over
+// whole particles; the same table with its pairs shuffled stays sequential. Each gives the
+// bytes of the sequential passes over it, on 1 and 2 threads.
+TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
+    const std::vector<float> pos = testing::block(90, 80, 0.5f, 0.0f, 0.0f, 0.08f);
+    const size_t n = pos.size() / 2;
+    std::vector<float> mass(n);
+    for (size_t k = 0; k < n; ++k) mass[k] = 1.0f + 0.01f * static_cast<float>(k % 7);
+    const NeighbourTable grouped = build_neighbour_table(pos, 1.0f, n);
+    ASSERT_GT(grouped.size(), 65536u);
+    NeighbourTable shuffled = grouped;
+    uint64_t state = 12345;
+    for (size_t p = shuffled.size() - 1; p > 0; --p) {  // Fisher-Yates with a fixed LCG
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const size_t q = (state >> 33) % (p + 1);
+        std::swap(shuffled.i_idx[p], shuffled.i_idx[q]);
+        std::swap(shuffled.j_idx[p], shuffled.j_idx[q]);
+    }
+    for (bool cohesion : {false, true}) {
+        DensityParams p = base_params();
+        p.cohesion_on = cohesion;
+        for (const NeighbourTable* t : {&grouped, static_cast<const NeighbourTable*>(&shuffled)}) {
+            const std::vector<float> serial = iterate(pos, mass, *t, p, qx::par::Schedule::calling_thread);
+            for (int threads : {1, 2}) {
+                tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+                EXPECT_TRUE(testing::same_bytes(iterate(pos, mass, *t, p), serial)) << threads << cohesion;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qx::fluid

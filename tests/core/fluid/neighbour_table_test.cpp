@@ -170,3 +170,28 @@ TEST(FluidNeighbourTable, BuilderReuseGivesFreshTables) {
 
 }  // namespace
 }  // namespace qx::fluid
+
+namespace qx::fluid {
+namespace {
+
+// Thousands of particles on one point have a candidate bound past the size at which the
+// table is counted before anything is reserved; the counted table is the same table,
+// whatever the thread count.
+TEST(FluidNeighbourTable, ClusteredInputIsCountedFirst) {
+    const std::size_t n = 4200;
+    const std::vector<float> pos(2 * n, 0.25f);
+    for (int threads : {1, 2}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        const NeighbourTable t = build_neighbour_table(pos, 1.0f, n);
+        ASSERT_EQ(t.size(), n * (n - 1)) << threads;
+        EXPECT_EQ(t.i_idx[0], 0);
+        EXPECT_EQ(t.j_idx[0], 1);
+        EXPECT_EQ(t.i_idx[n - 1], 1);  // particle 0's pairs end with j = n - 1
+        EXPECT_EQ(t.j_idx[n - 1], 0);
+        EXPECT_EQ(t.i_idx.back(), static_cast<int64_t>(n - 1));
+        EXPECT_EQ(t.j_idx.back(), static_cast<int64_t>(n - 2));
+    }
+}
+
+}  // namespace
+}  // namespace qx::fluid
