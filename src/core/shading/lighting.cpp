@@ -172,6 +172,7 @@ void specular_pass(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t wi
     const float iso = p.iso;
     const float s2 = std::fmax((iso * 0.25f) * (iso * 0.25f), 1e-9f);
     const float amp = p.strength * 2.5f;
+    const bool finite_s2 = std::isfinite(s2);
     const std::size_t image_rows = hdr.size() / (3 * w);
     const std::size_t rows = std::min(image_rows, den.size() / w);
     for_rows(rows, w, [&](std::size_t y) {
@@ -181,12 +182,16 @@ void specular_pass(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t wi
         LastExpf exp_f;
         for (std::size_t x = 0; x < w; ++x) {
             const auto [gx, gy] = grad.at(x);
-            const float g = std::sqrt(gx * gx + gy * gy);
             float nx = 0.0f;
             float ny = 0.0f;
-            if (g > 1e-9f) {
-                nx = (-gx) / g;
-                ny = (-gy) / g;
+            // On flat ground (most of the screen) both differences are zero, the length is
+            // +0 and the normal stays zero: the square root and divisions are skipped.
+            if (gx != 0.0f || gy != 0.0f) {
+                const float g = std::sqrt(gx * gx + gy * gy);
+                if (g > 1e-9f) {
+                    nx = (-gx) / g;
+                    ny = (-gy) / g;
+                }
             }
             const float dot = nx * p.light_dx + ny * p.light_dy;
             float sd = dot > 0.0f ? 0.0f : -dot;
@@ -195,11 +200,16 @@ void specular_pass(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t wi
             sd8 = sd8 * sd8;
             sd8 = sd8 * sd8;
             const float d = d_row[x];
-            const float arg = -((d - iso) * (d - iso)) / s2;
             // sd8 is +0 wherever the surface does not face the light (and on flat ground);
             // there rim * sd8 is +0 for any rim the exponential can give (0 .. 1), so it
-            // is only evaluated where it matters, or where it is NaN.
-            const float rim = (sd8 == 0.0f && !std::isnan(arg)) ? 0.0f : exp_f(arg);
+            // is only evaluated where it matters, or where it is NaN. With a finite s2 the
+            // argument is NaN exactly when d - iso is, so its division waits until needed.
+            const float diff = d - iso;
+            float rim = 0.0f;
+            if (sd8 != 0.0f || !finite_s2 || std::isnan(diff)) {
+                const float arg = -(diff * diff) / s2;
+                if (sd8 != 0.0f || std::isnan(arg)) rim = exp_f(arg);
+            }
             const float q = amp * (rim * sd8);
             for (int c = 0; c < 3; ++c) px_out[3 * x + c] = px_out[3 * x + c] + p.tint[c] * q;
         }
@@ -228,12 +238,24 @@ void refraction_warp(CallerBytes hdr_in_b, CallerBytesMut hdr_out_b, CallerBytes
     if (h == 0 && rows > 0 && src.size() < 3 * w) {
         throw InternalFailure("source image has no row to sample from");
     }
+    // With a finite k a flat pixel (both differences zero) is displaced by a signed zero,
+    // which leaves an exactly representable column x and the row's own clamped row: it reads
+    // the pixel straight below it, without the conversions.
+    const bool flat_copies = std::isfinite(k) && w <= (std::size_t{1} << 24);
     for_rows(rows, w, [&](std::size_t y) {
         const float yf = static_cast<float>(y);
         const RowGradient grad(den.data() + y * w, w, is_inner_row(y, h));
         float* px_out = dst.data() + 3 * y * w;
+        const float* flat_row = src.data() + 3 * (to_index(clamp_f(yf, 0.0f, ymax)) * w);
         for (std::size_t x = 0; x < w; ++x) {
             const auto [gx, gy] = grad.at(x);
+            if (flat_copies && gx == 0.0f && gy == 0.0f) {
+                const float* from = flat_row + 3 * x;
+                px_out[3 * x] = from[0];
+                px_out[3 * x + 1] = from[1];
+                px_out[3 * x + 2] = from[2];
+                continue;
+            }
             const float dx = clamp_f(gx * k, -3.0f, 3.0f);
             const float dy = clamp_f(gy * k, -3.0f, 3.0f);
             const std::size_t xi = to_index(clamp_f(dx + static_cast<float>(x), 0.0f, xmax));
