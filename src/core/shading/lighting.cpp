@@ -81,13 +81,28 @@ void godrays(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t width, s
     // Columns fit 32 bits for any image row that fits memory; the 64-bit path only keeps
     // the conversion defined beyond that.
     const bool narrow_columns = w <= static_cast<std::size_t>(INT32_MAX);
+    // A source row with no value above iso adds exactly +0 to every accumulator (which
+    // starts at +0 and never turns -0), so a step that samples such a row (the empty space
+    // the light crosses before the fluid) is skipped. lit[r] says whether row r has a value
+    // above iso, in the march's own comparison; rows past the table are simply marched.
+    const std::size_t lit_rows =
+        rows > 0 ? std::min<std::size_t>(den.size() / w, std::max<std::size_t>(height, 1)) : 0;
+    std::vector<std::uint8_t> lit(lit_rows);
+    for_rows(lit_rows, w, [&, w](std::size_t r) {
+        const float* row = den.data() + r * w;
+        bool any = false;
+        for (std::size_t x = 0; x < w; ++x) any |= (row[x] - iso) > 0.0f;
+        lit[r] = any;
+    });
     // Adds steps [k_begin, k_end) of row y to its accumulators.
     auto march = [&, w](std::size_t y, std::uint64_t k_begin, std::uint64_t k_end, float* accum, float* sampled,
                         std::int32_t* column) {
         const float yf = static_cast<float>(y);
         for (std::uint64_t k = k_begin; k < k_end; ++k) {
             const Step st = step_at(k);
-            const float* src = den.data() + to_index(clamp_f(st.dy + yf, 0.0f, ymax)) * w;
+            const std::size_t src_row = to_index(clamp_f(st.dy + yf, 0.0f, ymax));
+            if (src_row < lit_rows && !lit[src_row]) continue;
+            const float* src = den.data() + src_row * w;
             const float dx = st.dx;
             // A finite offset keeps the clamped position in [min(0, xmax), W), where a
             // plain truncating conversion is exact and defined; a NaN offset lands on
