@@ -7,9 +7,7 @@ once.
 """
 
 import array
-import itertools
 import math
-import operator
 from dataclasses import dataclass
 
 from quorix_engine import _core
@@ -138,16 +136,11 @@ class FluidRenderer:
         gx0, gy0, inv = self.gx0, self.gy0, 1.0 / self.cell
         iso = 0.5 * self.iso
         p = fluid.pos_view
-        # The cell of every particle, as whole-array maps of built-in operations (x + (-gx0)
-        # is x - gx0 to the bit); a per-particle loop in bytecode cost several times more.
-        cols = list(map(int, map(inv.__mul__, map((-gx0).__add__, p[0::2]))))
-        rows = list(map(int, map(inv.__mul__, map((-gy0).__add__, p[1::2]))))
-        if cols and min(cols) >= 0 and max(cols) < nx and min(rows) >= 0 and max(rows) < ny:
-            cells = map(operator.add, cols, map(nx.__mul__, rows))
-            lonely = list(itertools.compress(range(len(cols)), map(iso.__gt__, map(grid.__getitem__, cells))))
-        else:
-            lonely = [i for i, (c, r) in enumerate(zip(cols, rows))
-                      if 0 <= c < nx and 0 <= r < ny and grid[r * nx + c] < iso]
+        lonely = []
+        for i, (x, y) in enumerate(zip(p[0::2], p[1::2])):
+            c, r = int((x - gx0) * inv), int((y - gy0) * inv)
+            if 0 <= c < nx and 0 <= r < ny and grid[r * nx + c] < iso:
+                lonely.append(i)
         self.droplets = len(lonely)
         if not lonely:
             return
