@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config binutils
-  libtbb-dev liblz4-dev
+  libtbb-dev liblz4-dev python3-lz4
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-numpy python3-scipy python3-pil
   python3-dask python3-distributed python3-setuptools python3-wheel python3-venv python3-pip

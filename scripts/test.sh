@@ -23,13 +23,15 @@ ctest --test-dir build --output-on-failure -j "$(nproc)" | tail -n 3
 
 echo "== python tests ($python)"
 PYTHONPATH="$debian_site" "$python" -m pytest -q tests/python \
-  --ignore=tests/python/test_numpy_interop.py --ignore=tests/python/test_geometry_oracle.py  # numpy: below
+  --ignore=tests/python/test_numpy_interop.py --ignore=tests/python/test_geometry_oracle.py \
+  --ignore=tests/python/test_lz4_oracle.py  # numpy and python3-lz4: below
 
-echo "== numpy interop and external oracles ($($debian_python -c 'import sys; print(sys.version.split()[0])'))"
+echo "== numpy interop and external oracles: numpy, scipy, python3-lz4 ($($debian_python -c 'import sys; print(sys.version.split()[0])'))"
 cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$debian_python" \
   -DQX_MODULE_ONLY=ON -DQX_WERROR=ON >/dev/null
 cmake --build build-py311 -j "$(nproc)"
-"$debian_python" -m pytest -q tests/python/test_numpy_interop.py tests/python/test_geometry_oracle.py
+"$debian_python" -m pytest -q tests/python/test_numpy_interop.py tests/python/test_geometry_oracle.py \
+  tests/python/test_lz4_oracle.py
 
 echo "== sweeps on Dask and the wheel"
 bash scripts/test_sweep.sh

@@ -9,6 +9,10 @@ namespace qx::bindings {
 void register_geometry(py::ModuleBuilder& m);
 // Vec2, AABB.
 void register_math_2d(py::ModuleBuilder& m);
+// lz4_compress, lz4_decompress.
+void register_lz4(py::ModuleBuilder& m);
+// TileCache.
+void register_tile_cache(py::ModuleBuilder& m);
 // Vec3, Vec4, Mat4x4, Quaternion.
 void register_math_3d(py::ModuleBuilder& m);
 // build_neighbour_table, pbf_iter, friction_pass_rs, thermal_step_rs, pbf_step_full.
@@ -16,5 +20,10 @@ void register_fluid(py::ModuleBuilder& m);
 void register_softbody(py::ModuleBuilder& m);
 void register_raster(py::ModuleBuilder& m);
 void register_shading(py::ModuleBuilder& m);
+// The deferred_cluster submodule: Light, LightClusterTable, cluster_lights,
+// default_cluster_count, DEFAULT_DIMS.
+void register_deferred_cluster(py::ModuleBuilder& m);
+// The scene_walk submodule: Transform3D, walk_transforms.
+void register_scene_walk(py::ModuleBuilder& m);
 
 }  // namespace qx::bindings

@@ -14,10 +14,15 @@ A newly registered function fails test_bad_input.py until its forms are added to
 keyed by its name ("name" in _core, "submodule.name" in a submodule). Form tokens, one per
 parameter, in order:
     bytes                 bytes form (any element type; bytes cannot start misaligned)
+    bytes(codec)          bytes form whose contents a codec judges: a short or empty one is
+                          refused with RuntimeError, the codec's failure, or accepted
     bytearray(T)          bytearray form of element type T (u8, f32, u32, i32, i64)
     buffer(T), writable(T)  read-only or writable buffer form of element type T (f32, u32, u8)
     float, count, u32, i32, u8, bool   scalars (count: unsigned 64-bit)
     list, tuple           a list argument (of numbers or tuples) and a pair or triple
+    pylist, pytuple       a list or a tuple object itself (subclasses too), whose items the
+                          kernel reads by its own rules (skipping or ignoring what does not fit)
+    object                any object, never refused (a duck-typed argument)
     str                   a string
     class(Name)           an instance of the module's class Name
 """
@@ -75,6 +80,11 @@ FORMS = {
                              "bytearray(f32)",
     "speed_screen_rs": "bytes bytes bytearray(f32) count count float float float float float float float count count",
     "extract_isolines_rs": "bytes count count float float float float",
+    "lz4_compress": "bytes",
+    "lz4_decompress": "bytes(codec)",
+    "deferred_cluster.cluster_lights": "pylist object pytuple tuple",
+    "deferred_cluster.default_cluster_count": "",
+    "scene_walk.walk_transforms": "list list",
 }
 
 ELEMENT_SIZE = {"u8": 1, "f32": 4, "u32": 4, "i32": 4, "i64": 8}
@@ -158,6 +168,8 @@ ACCEPT = (None, None)
 # case asserts only what holds for every kernel: a refusal is a ValueError (or the internal
 # failure of a kernel that meets it mid-way), and nothing is written before a ValueError.
 LENGTH = ("length", None)
+# The same for a codec's input: a refusal is the codec's RuntimeError.
+CODEC_LENGTH = ("codec length", None)
 
 
 def cases(form, param, valid):
@@ -246,6 +258,16 @@ def cases(form, param, valid):
                 ("None", None, (TypeError, not_converted(param, None, "PyTuple"))),
                 ("one too long", tuple(valid) + (0.0,), (ValueError, exact(
                     f"expected tuple of length {len(valid)}, but got tuple of length {len(valid) + 1}")))]
+    elif kind in ("pylist", "pytuple"):
+        target = "PyList" if kind == "pylist" else "PyTuple"
+        other = tuple(valid) if kind == "pylist" else list(valid)
+        out += [("str", text, (TypeError, not_converted(param, text, target))),
+                ("None", None, (TypeError, not_converted(param, None, target))),
+                ("other sequence", other, (TypeError, not_converted(param, other, target))),
+                ("with a None item", type(valid)(list(valid) + [None]), ACCEPT),
+                ("empty", type(valid)(), ACCEPT)]
+    elif kind == "object":
+        out += [("None", None, ACCEPT), ("object", object(), ACCEPT), ("str", text, ACCEPT)]
     elif kind == "str":
         out += [("None", None, (TypeError, rf"^argument '{param}': .*'?NoneType'?.*$")),
                 ("bytes", b"x", (TypeError, rf"^argument '{param}': .*'?bytes'?.*$"))]
@@ -256,8 +278,9 @@ def cases(form, param, valid):
         raise AssertionError(f"unknown argument form {form!r} for {param}")
     if kind in ("bytes", "bytearray", "buffer", "writable") and raw():
         size = ELEMENT_SIZE.get(element, 1)
+        judged = CODEC_LENGTH if element == "codec" else LENGTH
         for label, data in (("one element short", raw()[:-size]), ("empty", b"")):
-            out.append((label, same_container(valid, data), LENGTH))
+            out.append((label, same_container(valid, data), judged))
     return out
 
 
@@ -296,7 +319,11 @@ def check_bad_arguments(name, fn, make_valid, forms=None):
             before = [bytes(a) for a in writable]
             error = outcome_of(fn, args)
             where = f"{name}({param}={label})"
-            if expected == "length":
+            if expected == "codec length":
+                if error is not None and not isinstance(error, RuntimeError):
+                    problems.append(f"{where}: raised {type(error).__name__}: {error}; a codec refuses its input "
+                                    f"with RuntimeError")
+            elif expected == "length":
                 if error is not None and not isinstance(error, (ValueError, InternalFailure)):
                     problems.append(f"{where}: raised {type(error).__name__}: {error}; a length is refused with "
                                     f"ValueError")

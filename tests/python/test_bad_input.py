@@ -53,5 +53,8 @@ def test_every_function_is_covered_and_no_entry_is_stale():
     assert FUNCTIONS, "nothing registered"
     assert sorted(set(FORMS) - set(FUNCTIONS)) == [], "forms declared for functions that are not registered"
     for name, fn in FUNCTIONS.items():
-        with pytest.raises(TypeError, match="takes .* positional arguments but .* given"):
-            fn(*([0] * (len(inspect.signature(fn).parameters) + 1)))
+        count = len(inspect.signature(fn).parameters)
+        # A function without parameters is the interpreter's no-argument kind, with its message.
+        expected = r"takes no arguments \(1 given\)" if count == 0 else "takes .* positional arguments but .* given"
+        with pytest.raises(TypeError, match=expected):
+            fn(*([0] * (count + 1)))

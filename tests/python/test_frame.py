@@ -3,6 +3,7 @@
 import array
 import ctypes
 import inspect
+import sys
 
 import pytest
 import weakref
@@ -255,3 +256,16 @@ def test_sequence_converters_accept_subclasses_and_any_sequence():
     assert probe.sequences(range(3), MyTuple((7, 0.5)), [(True,), (False,)]) == ([0, 1, 2], 7, 0.5, 2)
     assert probe.sequences((4,), (0, 0), ()) == ([4], 0, 0.0, 0)
     assert probe.sequences(b"12", (1, 2), []) == ([49, 50], 1, 2.0, 0)  # bytes is a sequence of ints
+
+
+def test_submodule_is_filled_then_added_but_not_importable():
+    inner = probe.inner
+    assert probe.__all__[-1] == "inner"
+    assert inner.__name__ == "inner"
+    assert inner.__all__ == ["pair", "LIMITS"]
+    assert inner.LIMITS == (16, 9, 24)
+    assert inner.pair(1, 2) == (1.0, 2.0)
+    assert inner.pair.__self__ is inner
+    assert "inner" not in sys.modules and "_frame_probe.inner" not in sys.modules
+    with pytest.raises(ModuleNotFoundError):
+        __import__("_frame_probe.inner")

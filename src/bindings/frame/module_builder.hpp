@@ -24,6 +24,15 @@ public:
     void add_object(const char* name, Ref value);
     // A filled submodule, under its own module name; not entered in sys.modules.
     void add_submodule(Ref submodule);
+    // A fresh module object named `name`, filled completely by `fill` (with its own
+    // `__all__`), then added under that name. It is reached only as an attribute.
+    template <class Fill>
+    void add_submodule(const char* name, Fill&& fill) {
+        Ref submodule = own(PyModule_New(name));
+        ModuleBuilder inner(submodule.get());
+        fill(inner);
+        add_submodule(std::move(submodule));
+    }
 
 private:
     void append(PyObject* name, PyObject* value);

@@ -22,6 +22,8 @@ after self; the instance comes from the fuzzer's pool of constructed objects.
 
 import array
 
+from quorix_engine._core import deferred_cluster, lz4_compress, scene_walk
+
 import test_fluid
 import test_shading
 import test_softbody_contacts as softbody
@@ -70,6 +72,14 @@ BUILDERS = {
     # The texture must hold tex_w x tex_h RGB texels, checked only after the other arrays.
     "_core.rasterize_textured_triangles": lambda: [bytearray(48), 4, 4, f32(0, 0, 3, 0, 0, 3).tobytes(),
                                                    f32(0, 0, 1, 0, 0, 1).tobytes(), bytes(12), 2, 2],
+    # Codec, lights and transforms.
+    "_core.lz4_compress": lambda: [b"tile " * 20],
+    "_core.lz4_decompress": lambda: [bytes(lz4_compress(b"tile " * 20))],
+    "deferred_cluster.cluster_lights": lambda: [[deferred_cluster.Light(0.0, 0.0, -5.0), (1.0, 2.0, -20.0)], None,
+                                                (1920, 1080), (4, 3, 5)],
+    "deferred_cluster.default_cluster_count": lambda: [],
+    "deferred_cluster.LightClusterTable.cluster_at": lambda: [0, 0, 0],
+    "scene_walk.walk_transforms": lambda: [[scene_walk.Transform3D(), scene_walk.Transform3D(px=1.0)], [-1, 0]],
     # The frame's test extension: a list of int32, a (u32, f32) pair and a list of 1-tuples of bools.
     "_frame_probe.sequences": lambda: [[1, 2, 3], (7, 0.5), [(True,), (False,)]],
 }
@@ -77,4 +87,7 @@ BUILDERS = {
 # values, and fails if one of them ever returns normally.
 NEVER_ACCEPTS = {
     "_frame_probe.raise_kind": "raises the exception its argument selects",
+    # Read-only properties: every assignment is refused.
+    **{f"deferred_cluster.LightClusterTable.{name} =": "read-only property"
+       for name in ("dims", "total_clusters", "total_assignments", "assignments", "light_cluster_count")},
 }

@@ -440,6 +440,21 @@ def describe(value):
     return text if len(text) < 80 else text[:77] + "..."
 
 
+def copied(value):
+    """A deep copy of builder arguments. Instances of the module's classes cannot be copied;
+    they are shared, as no call writes into an instance passed as an argument."""
+    try:
+        return copy.deepcopy(value)
+    except TypeError:
+        if isinstance(value, list):
+            return [copied(v) for v in value]
+        if isinstance(value, tuple):
+            return tuple(copied(v) for v in value)
+        if isinstance(value, dict):
+            return {k: copied(v) for k, v in value.items()}
+        return value
+
+
 class Fuzzer:
     def __init__(self, seed, builders=None, only="", trace=False):
         self.seed = seed
@@ -737,7 +752,7 @@ class Fuzzer:
                 assert not unknown, f"builder for {target.name} names unknown parameters {sorted(unknown)}"
                 made = [made[p] for p in target.params if p in made]
             target.builder_template = list(made)
-        return copy.deepcopy(target.builder_template)
+        return copied(target.builder_template)
 
     def try_builder(self, target, note=", builder"):
         values = self.builder_args(target)

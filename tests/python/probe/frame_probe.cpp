@@ -101,6 +101,10 @@ PyMODINIT_FUNC PyInit__frame_probe() {
         m.add_class(Class<Opaque>::type_object());
         Class<Dotted>::define("quorix_engine._core.render.Dotted", "A class with a module string.");
         m.add_class(Class<Dotted>::type_object());
+        m.add_submodule("inner", [](ModuleBuilder& sub) {
+            sub.add(function<&pair>("pair(a, b)", "Two f32 values."));
+            sub.add_object("LIMITS", own(Py_BuildValue("(iii)", 16, 9, 24)));
+        });
         check_status(PyModule_AddObjectRef(module, "InternalFailure", check(internal_failure_type())));
     } catch (...) {
         Py_DECREF(module);

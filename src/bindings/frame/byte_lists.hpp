@@ -1,0 +1,26 @@
+#pragma once
+// Byte strings that cross the boundary as Python lists of ints 0..255.
+//   ByteList           argument: any sequence except str whose items are u8 integers; bytes,
+//                      bytearray and lists of plain ints are read without per-item calls
+//   int_list(bytes)    result: a new list of ints, built as fast as list(bytes) builds one
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "frame/convert.hpp"
+
+namespace qx::py {
+
+struct ByteList {
+    std::vector<uint8_t> bytes;
+};
+
+template <>
+struct Converter<ByteList> {
+    static bool convert(PyObject* o, ByteList& out);
+};
+
+// A new list holding the small-int objects of the bytes (shared, never allocated per item).
+Ref int_list(std::span<const uint8_t> bytes);
+
+}  // namespace qx::py

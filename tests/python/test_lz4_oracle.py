@@ -1,0 +1,52 @@
+"""The LZ4 framing against python3-lz4 (Debian's package, under Debian's Python 3.11 with the
+3.11 build): the same blocks as lz4.block.compress(data, store_size=True), and each side
+decompresses the other's output. Where the run requires its oracles (QX_REQUIRE_ORACLES=1: scripts/test.sh
+and CI), a missing or broken package fails the run; elsewhere these tests skip.
+
+Both sides use the same liblz4 at acceleration 1, but python-lz4 compresses through a fresh
+stream, whose match finder for inputs under 65547 bytes (64 KiB plus the end margin) hashes
+into a different table than the one-shot default compressor used here. Below that size a
+block with matches may therefore differ (both are valid LZ4 blocks); from that size on, and
+for blocks without matches, the bytes are identical."""
+
+import os
+import random
+
+import pytest
+
+from oracles import require
+from quorix_engine._core import lz4_compress, lz4_decompress
+
+
+lz4_block = require("lz4.block")
+
+
+def inputs():
+    rng = random.Random(13)
+    words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(2, 9))) for _ in range(300)]
+    text = b" ".join(rng.choice(words) for _ in range(3_000_000))[: 16 << 20]
+    return {
+        "empty": b"",
+        "one byte": b"\x7f",
+        "incompressible": os.urandom(100_000),
+        "repetitive": b"tile" * 50_000,
+        "64 KB": bytes(rng.randrange(16) for _ in range(1 << 16)),
+        "64 KB + 11": bytes(rng.randrange(16) for _ in range((1 << 16) + 11)),
+        "16 MB": text + bytes((16 << 20) - len(text)),
+    }
+
+
+CASES = inputs()
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_identical_blocks_and_cross_decoding(name):
+    data = CASES[name]
+    ours = bytes(lz4_compress(data))
+    theirs = lz4_block.compress(data, store_size=True)
+    if len(data) >= (1 << 16) + 11 or name in ("empty", "one byte", "incompressible"):
+        assert ours == theirs
+    else:
+        assert ours[:4] == theirs[:4] and ours != theirs
+    assert lz4_block.decompress(ours) == data
+    assert bytes(lz4_decompress(theirs)) == data
