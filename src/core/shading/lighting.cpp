@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/interrupt.hpp"
@@ -94,6 +95,39 @@ void godrays(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t width, s
         for (std::size_t x = 0; x < w; ++x) any |= (row[x] - iso) > 0.0f;
         lit[r] = any;
     });
+    // A step's columns do not depend on the row. For the usual short march over a screen
+    // row they are computed once per call, with the stretch [begin, end) where column x is
+    // x + offset (everywhere the offset stays on screen), which the march copies instead of
+    // gathering. Steps past the table, or a NaN offset, take the per-row path below.
+    struct Shift {
+        std::size_t begin = 0, end = 0;
+        std::int64_t offset = 0;
+    };
+    std::vector<Shift> shifted;
+    std::vector<std::int32_t> step_columns;
+    if (rows > 0 && narrow_columns && std::uint64_t(n) * w <= (std::uint64_t{1} << 22)) {
+        shifted.resize(n);
+        step_columns.resize(std::size_t(n) * w);
+        for (std::uint32_t k = 1; k <= n; ++k) {
+            const float dx = step_at(k).dx;
+            if (std::isnan(dx)) {
+                shifted.resize(k - 1);
+                break;
+            }
+            std::int32_t* cols = step_columns.data() + std::size_t(k - 1) * w;
+            for (std::size_t x = 0; x < w; ++x) cols[x] = static_cast<std::int32_t>(clamp_f(dx + xs[x], 0.0f, xmax));
+            // The stretch grows from the middle of the row for as long as the columns stay
+            // x + offset.
+            const std::size_t mid = w / 2;
+            const auto off = static_cast<std::int64_t>(cols[mid]) - static_cast<std::int64_t>(mid);
+            auto shifted_at = [&](std::size_t x) { return std::int64_t(cols[x]) == std::int64_t(x) + off; };
+            std::size_t b = mid, e = mid + 1;
+            while (b > 0 && shifted_at(b - 1)) --b;
+            while (e < w && shifted_at(e)) ++e;
+            const Shift sh{b, e, off};
+            shifted[k - 1] = sh;
+        }
+    }
     // Adds steps [k_begin, k_end) of row y to its accumulators.
     auto march = [&, w](std::size_t y, std::uint64_t k_begin, std::uint64_t k_end, float* accum, float* sampled,
                         std::int32_t* column) {
@@ -109,6 +143,17 @@ void godrays(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t width, s
             // column 0.
             if (std::isnan(dx)) {
                 std::fill(sampled, sampled + w, src[0]);
+            } else if (k <= shifted.size()) {
+                // Columns of this step, found once per call: a plain shifted copy where
+                // they run contiguously, a gather at the clamped ends.
+                const Shift& sh = shifted[k - 1];
+                const std::int32_t* cols = step_columns.data() + (k - 1) * w;
+                for (std::size_t x = 0; x < sh.begin; ++x) sampled[x] = src[cols[x]];
+                if (sh.end > sh.begin) {
+                    const float* from = src + (static_cast<std::int64_t>(sh.begin) + sh.offset);
+                    std::memcpy(sampled + sh.begin, from, (sh.end - sh.begin) * sizeof(float));
+                }
+                for (std::size_t x = sh.end; x < w; ++x) sampled[x] = src[cols[x]];
             } else if (narrow_columns) {
                 for (std::size_t x = 0; x < w; ++x) {
                     column[x] = static_cast<std::int32_t>(clamp_f(dx + xs[x], 0.0f, xmax));
