@@ -5,6 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/bootstrap.sh"
+# Only the module: the test command adds the tests and benchmarks to the same build folder
+# (and sets its own options, so this choice never reaches it).
 bash "$root/scripts/build.sh" -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF
 python=$("$root/scripts/find_python.sh")
 cd "$root"

@@ -9,6 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/stages.sh
 
 bash scripts/bootstrap.sh
 python=$(scripts/find_python.sh)
@@ -20,8 +21,8 @@ stage_start=$SECONDS
 configure() {
   local dir=$1 sanitizer=$2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" \
-    -DPython3_EXECUTABLE="$python" -DQX_WERROR=ON -DQX_BUILD_BENCH=OFF -DQX_SANITIZE="$sanitizer" \
-    -DQX_PYTHON_OUTPUT_DIR="$root/$dir/python" >/dev/null
+    -DPython3_EXECUTABLE="$python" -DQX_WERROR=ON -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=OFF -DQX_MODULE_ONLY=OFF \
+    -DQX_SANITIZE="$sanitizer" -DQX_PYTHON_OUTPUT_DIR="$root/$dir/python" >/dev/null
 }
 
 echo "== sanitized build (AddressSanitizer + UndefinedBehaviorSanitizer, no recovery)"
@@ -30,7 +31,7 @@ cmake --build build-asan -j "$(nproc)"
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 echo "== core tests under ASan + UBSan (leak detection on)"
-ASAN_OPTIONS=detect_leaks=1 ./build-asan/qx_core_tests --gtest_brief=1
+limited 1200 env ASAN_OPTIONS=detect_leaks=1 ./build-asan/qx_core_tests --gtest_brief=1
 
 # The interpreter is not instrumented: the ASan runtime is preloaded (with the C++ runtime
 # beside it, so exceptions thrown by the module are intercepted correctly), leak detection is
@@ -39,20 +40,15 @@ ASAN_OPTIONS=detect_leaks=1 ./build-asan/qx_core_tests --gtest_brief=1
 # --capture=sys leaves file descriptor 2 alone, so a sanitizer report reaches the log.
 echo "== python tests under ASan + UBSan"
 asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-run_sanitized_python() {
-  LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 PYTHONMALLOC=malloc \
-    PYTHONPATH="$root/build-asan/python:$debian_site" QX_FUZZ_SECONDS="${QX_FUZZ_SECONDS:-60}" "$python" "$@"
-}
-run_sanitized_python -c '
-import sys, quorix_engine._core as core, _frame_probe as probe
-for m in (core, probe):
-    assert "/build-asan/" in m.__file__, "not the sanitized module: " + m.__file__
-'
-run_sanitized_python -m pytest -q --capture=sys tests/python
+sanitized_python=(env -u QX_REQUIRE_ORACLES LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
+  PYTHONMALLOC=malloc PYTHONPATH="$root/build-asan/python:$debian_site" QX_FUZZ_SECONDS="${QX_FUZZ_SECONDS:-60}"
+  QX_EXPECT_MODULE_DIR="$root/build-asan/python/quorix_engine:$root/build-asan/python" "$python")
+built_modules build-asan "quorix_engine._core _frame_probe" "${sanitized_python[@]}"
+pytest_stage 1200 "${sanitized_python[@]}" -m pytest -q --capture=sys tests/python
 
 echo "== core tests under ThreadSanitizer"
 configure build-tsan thread
 cmake --build build-tsan -j "$(nproc)" --target qx_core_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/qx_core_tests --gtest_brief=1
+limited 1200 env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/qx_core_tests --gtest_brief=1
 
 echo "== sanitizer stage took $((SECONDS - stage_start)) s"

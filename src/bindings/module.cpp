@@ -29,12 +29,13 @@ PyModuleDef module_def = {
 void fill_module(PyObject* module) {
     py::ModuleBuilder m(module);
     // Geometry functions (the material baker after them), Vec2, AABB, the node-graph
-    // compiler.
+    // compiler; the LZ4 codec, the uniform-layout functions, the tile cache.
     register_geometry(m);
+    register_material_baking(m);
     register_math_2d(m);
-
-    // The LZ4 codec; the uniform-layout functions; the tile cache.
+    register_node_compiler(m);
     register_lz4(m);
+    register_uniform_layout(m);
     register_tile_cache(m);
 
     // The 3D value classes; then the SDF, rigid-body and collider classes.
@@ -51,6 +52,7 @@ void fill_module(PyObject* module) {
     // Submodules deferred_cluster, scene_walk and render.
     register_deferred_cluster(m);
     register_scene_walk(m);
+    register_render(m);
 
     // Outside __all__: the internal-failure class, so the package can re-export it.
     py::check_status(PyModule_AddObjectRef(module, "InternalFailure", py::check(py::internal_failure_type())));

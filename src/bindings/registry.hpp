@@ -7,10 +7,16 @@ namespace qx::bindings {
 
 // convex_hull, bounding_box, pixel_edge_points, solve_ik, compute_bone_lengths.
 void register_geometry(py::ModuleBuilder& m);
+// bake_material_constants.
+void register_material_baking(py::ModuleBuilder& m);
 // Vec2, AABB.
 void register_math_2d(py::ModuleBuilder& m);
+// compile_node_graph.
+void register_node_compiler(py::ModuleBuilder& m);
 // lz4_compress, lz4_decompress.
 void register_lz4(py::ModuleBuilder& m);
+// compute_layout, generate_wgsl_struct.
+void register_uniform_layout(py::ModuleBuilder& m);
 // TileCache.
 void register_tile_cache(py::ModuleBuilder& m);
 // Vec3, Vec4, Mat4x4, Quaternion.
@@ -25,5 +31,7 @@ void register_shading(py::ModuleBuilder& m);
 void register_deferred_cluster(py::ModuleBuilder& m);
 // The scene_walk submodule: Transform3D, walk_transforms.
 void register_scene_walk(py::ModuleBuilder& m);
+// The render submodule: Camera3D, RenderScene, Renderer, VcrPipeline.
+void register_render(py::ModuleBuilder& m);
 
 }  // namespace qx::bindings

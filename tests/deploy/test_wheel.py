@@ -42,10 +42,10 @@ def test_wheel_installs_offline_into_a_fresh_venv_and_runs(tmp_path):
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
     assert f"-{tag}-{tag}-linux_" in wheel.name
     names = zipfile.ZipFile(wheel).namelist()
-    modules = [n for n in names if n.startswith("quorix_engine/_core")]
+    modules = [n for n in names if n.startswith("quorix_engine/_core") and n.endswith(".so")]
     assert len(modules) == 1 and f"cpython-{tag[2:]}" in modules[0], modules
-    for n in ("quorix_engine/__init__.py", "quorix_engine/py.typed", "quorix_engine/demo/__main__.py",
-              "quorix_engine/sweep/__main__.py"):
+    for n in ("quorix_engine/__init__.py", "quorix_engine/py.typed", "quorix_engine/_core/__init__.pyi",
+              "quorix_engine/demo/__main__.py", "quorix_engine/sweep/__main__.py"):
         assert n in names
 
     venv = tmp_path / "venv"

@@ -3,11 +3,8 @@
 decompresses the other's output. Where the run requires its oracles (QX_REQUIRE_ORACLES=1: scripts/test.sh
 and CI), a missing or broken package fails the run; elsewhere these tests skip.
 
-Both sides use the same liblz4 at acceleration 1, but python-lz4 compresses through a fresh
-stream, whose match finder for inputs under 65547 bytes (64 KiB plus the end margin) hashes
-into a different table than the one-shot default compressor used here. Below that size a
-block with matches may therefore differ (both are valid LZ4 blocks); from that size on, and
-for blocks without matches, the bytes are identical."""
+Both sides use the same liblz4 at acceleration 1, compressing each input as the first block
+of a fresh stream, so the blocks are identical byte for byte at every size."""
 
 import os
 import random
@@ -30,6 +27,7 @@ def inputs():
         "one byte": b"\x7f",
         "incompressible": os.urandom(100_000),
         "repetitive": b"tile" * 50_000,
+        "5 KB": bytes(rng.randrange(16) for _ in range(5000)),
         "64 KB": bytes(rng.randrange(16) for _ in range(1 << 16)),
         "64 KB + 11": bytes(rng.randrange(16) for _ in range((1 << 16) + 11)),
         "16 MB": text + bytes((16 << 20) - len(text)),
@@ -44,9 +42,6 @@ def test_identical_blocks_and_cross_decoding(name):
     data = CASES[name]
     ours = bytes(lz4_compress(data))
     theirs = lz4_block.compress(data, store_size=True)
-    if len(data) >= (1 << 16) + 11 or name in ("empty", "one byte", "incompressible"):
-        assert ours == theirs
-    else:
-        assert ours[:4] == theirs[:4] and ours != theirs
+    assert ours == theirs
     assert lz4_block.decompress(ours) == data
     assert bytes(lz4_decompress(theirs)) == data

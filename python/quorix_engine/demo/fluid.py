@@ -3,9 +3,11 @@ by the fused step of the module, one call per frame."""
 
 import array
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from quorix_engine import _core
+
+from .common import f32_view
 
 PI_F32 = 3.1415927
 
@@ -25,13 +27,14 @@ class Material:
 
 @dataclass
 class FluidParams:
-    """Parameters of pbf_step_full, in SI units (metres, seconds, deg C); y grows downwards."""
+    """The scene's description of its fluid, in SI units (metres, seconds, deg C); y grows
+    downwards. ParticleFluid turns it into the kernel's own parameters (PbfStep)."""
     spacing: float               # rest distance between particles
-    box: tuple                   # (x_min, y_min, x_max, y_max); y_max is the floor
+    box: tuple[float, float, float, float]  # (x_min, y_min, x_max, y_max); y_max is the floor
     substeps: int = 2
     iters: int = 4               # density iterations per substep
     sub_dt: float = 1.0 / 240.0
-    gravity: tuple = (0.0, 9.81)
+    gravity: tuple[float, float] = (0.0, 9.81)
     viscosity: float = 0.3       # XSPH strength: damps the jets a clamped wall squeezes out
     cohesion: float = 0.0        # tensile correction strength relative to a unit constraint
     relax_share: float = 0.1     # constraint relaxation relative to a packed particle's gradients
@@ -44,18 +47,66 @@ class FluidParams:
     thermal: bool = False
     diffusion_rate: float = 0.0
     ambient_rate: float = 0.0
-    derived: dict = field(default_factory=dict)
 
     @property
-    def h(self):
+    def h(self) -> float:
         return 2.0 * self.spacing
 
 
-def poly6(r2, h):
+@dataclass(frozen=True)
+class MaterialTables:
+    """Per-material lookup tables of pbf_step_full, indexed by a particle's material id:
+    packed u8, f32 and i32 bytes."""
+    is_granular_bytes: bytes     # u8: 1 for a granular material (the friction pass applies)
+    mu_lookup_bytes: bytes       # f32: Coulomb friction coefficient
+    cond_lookup: bytes           # f32: heat conductivity
+    ambient_lookup: bytes        # f32: temperature relaxed towards
+    melt_t_lookup: bytes         # f32: melts above this temperature ...
+    freeze_t_lookup: bytes       # f32: freezes below this temperature ...
+    melt_to_lookup: bytes        # i32: ... into this material (-1: never)
+    freeze_to_lookup: bytes      # i32: ... into this material (-1: never)
+
+
+@dataclass(frozen=True)
+class PbfStep:
+    """The scalar parameters of one pbf_step_full call, named as the kernel names them."""
+    n_particles: int
+    substeps: int                # substeps per call, each: predict, clamp, neighbours, solve
+    iters: int                   # density constraint iterations per substep
+    sub_dt: float                # seconds per substep
+    gravity_x: float
+    gravity_y: float
+    eps: float                   # guard for zero denominators
+    max_velocity: float          # speed limit, m/s
+    floor_y: float               # the box the particles stay in (y grows downwards)
+    wall_x_min: float
+    wall_x_max: float
+    ceiling_y: float
+    h: float                     # kernel radius
+    rho0: float                  # rest density
+    relax: float                 # constraint relaxation (added to the gradient sum)
+    k_corr: float                # tensile correction: strength ...
+    n_corr: float                # ... exponent ...
+    dq_w: float                  # ... and the kernel value it is relative to
+    cohesion_on: bool
+    visc: float                  # XSPH viscosity
+    xsph_on: bool
+    density_floor: float
+    granular_enabled: bool       # friction pass between granular particles
+    contact_radius: float
+    tan_eps: float
+    dt_scale: float
+    normal_proxy_floor_factor: float
+    thermal_enabled: bool        # conduction, relaxation towards ambient, phase changes
+    diffusion_rate: float
+    ambient_rate: float
+
+
+def poly6(r2: float, h: float) -> float:
     return 4.0 / (PI_F32 * h ** 8) * (h * h - r2) ** 3 if r2 < h * h else 0.0
 
 
-def lattice_constants(spacing, h):
+def lattice_constants(spacing: float, h: float) -> tuple[float, float]:
     """Rest density (unit masses) and the constraint gradient norm of a particle inside a
     square lattice of the given spacing: the rest state the solver is tuned against."""
     rho, q = 0.0, 0.0
@@ -95,44 +146,59 @@ class ParticleFluid:
         self.mass = _table([1.0] * n, "f")
         self.inv_mass = self.mass
         m = materials
-        self.tables = (
-            _table([1 if x.granular else 0 for x in m], "B"),
-            _table([x.friction for x in m], "f"),
-            _table([x.conductivity for x in m], "f"),
-            _table([x.ambient for x in m], "f"),
-            _table([x.melt_at for x in m], "f"),
-            _table([x.freeze_at for x in m], "f"),
-            _table([x.melts_to for x in m], "i"),
-            _table([x.freezes_to for x in m], "i"),
+        self.tables = MaterialTables(
+            is_granular_bytes=_table([1 if x.granular else 0 for x in m], "B"),
+            mu_lookup_bytes=_table([x.friction for x in m], "f"),
+            cond_lookup=_table([x.conductivity for x in m], "f"),
+            ambient_lookup=_table([x.ambient for x in m], "f"),
+            melt_t_lookup=_table([x.melt_at for x in m], "f"),
+            freeze_t_lookup=_table([x.freeze_at for x in m], "f"),
+            melt_to_lookup=_table([x.melts_to for x in m], "i"),
+            freeze_to_lookup=_table([x.freezes_to for x in m], "i"),
         )
         p = params
         h = p.h
         rho0, q = lattice_constants(p.spacing, h)
         dq = 0.2 * h
-        p.derived = dict(
-            h=h, rho0=rho0, relax=p.relax_share * q, dq_w=poly6(dq * dq, h),
-            # s_corr enters beside the multipliers, whose scale for a unit constraint is 1 / q
-            k_corr=p.cohesion / q,
+        x_min, y_min, x_max, y_max = p.box
+        self.settings = PbfStep(
+            n_particles=n, substeps=p.substeps, iters=p.iters, sub_dt=p.sub_dt,
+            gravity_x=p.gravity[0], gravity_y=p.gravity[1], eps=1e-6,
             max_velocity=p.max_speed or h / p.sub_dt,
+            floor_y=y_max, wall_x_min=x_min, wall_x_max=x_max, ceiling_y=y_min,
+            h=h, rho0=rho0, relax=p.relax_share * q,
+            # s_corr enters beside the multipliers, whose scale for a unit constraint is 1 / q
+            k_corr=p.cohesion / q, n_corr=4.0, dq_w=poly6(dq * dq, h), cohesion_on=p.cohesion > 0.0,
+            visc=p.viscosity, xsph_on=p.viscosity > 0.0, density_floor=0.0,
+            granular_enabled=p.granular, contact_radius=p.contact * p.spacing, tan_eps=1e-7,
+            dt_scale=p.friction_scale, normal_proxy_floor_factor=p.friction_floor,
+            thermal_enabled=p.thermal, diffusion_rate=p.diffusion_rate, ambient_rate=p.ambient_rate,
         )
-        self.pos_view = memoryview(self.pos).cast("f")
-        self.vel_view = memoryview(self.vel).cast("f")
-        self.prev_view = memoryview(self.prev).cast("f")
-        self.temp_view = memoryview(self.temperature).cast("f")
+        self.pos_view = f32_view(self.pos)
+        self.vel_view = f32_view(self.vel)
+        self.prev_view = f32_view(self.prev)
+        self.temp_view = f32_view(self.temperature)
         self.time = 0.0
         self.phase_changes = 0
 
-    def step(self):
-        p, d = self.params, self.params.derived
-        x0, y0, x1, y1 = p.box
+    def step(self) -> int:
+        s, t = self.settings, self.tables
         changes = _core.pbf_step_full(
-            self.pos, self.prev, self.vel, self.temperature, self.material, self.mass, self.inv_mass,
-            *self.tables, self.n, p.substeps, p.iters, p.sub_dt, p.gravity[0], p.gravity[1], 1e-6,
-            d["max_velocity"], y1, x0, x1, y0, d["h"], d["rho0"], d["relax"], d["k_corr"], 4.0, d["dq_w"],
-            p.cohesion > 0.0, p.viscosity, p.viscosity > 0.0, 0.0,
-            p.granular, p.contact * p.spacing, 1e-7, p.friction_scale, p.friction_floor,
-            p.thermal, p.diffusion_rate, p.ambient_rate)
-        self.time += p.substeps * p.sub_dt
+            pos_xy=self.pos, prev_pos_xy=self.prev, vel_xy=self.vel, temperature=self.temperature,
+            material_id=self.material, mass_bytes=self.mass, inv_mass_bytes=self.inv_mass,
+            is_granular_bytes=t.is_granular_bytes, mu_lookup_bytes=t.mu_lookup_bytes,
+            cond_lookup=t.cond_lookup, ambient_lookup=t.ambient_lookup, melt_t_lookup=t.melt_t_lookup,
+            freeze_t_lookup=t.freeze_t_lookup, melt_to_lookup=t.melt_to_lookup,
+            freeze_to_lookup=t.freeze_to_lookup,
+            n_particles=s.n_particles, substeps=s.substeps, iters=s.iters, sub_dt=s.sub_dt,
+            gravity_x=s.gravity_x, gravity_y=s.gravity_y, eps=s.eps, max_velocity=s.max_velocity,
+            floor_y=s.floor_y, wall_x_min=s.wall_x_min, wall_x_max=s.wall_x_max, ceiling_y=s.ceiling_y,
+            h=s.h, rho0=s.rho0, relax=s.relax, k_corr=s.k_corr, n_corr=s.n_corr, dq_w=s.dq_w,
+            cohesion_on=s.cohesion_on, visc=s.visc, xsph_on=s.xsph_on, density_floor=s.density_floor,
+            granular_enabled=s.granular_enabled, contact_radius=s.contact_radius, tan_eps=s.tan_eps,
+            dt_scale=s.dt_scale, normal_proxy_floor_factor=s.normal_proxy_floor_factor,
+            thermal_enabled=s.thermal_enabled, diffusion_rate=s.diffusion_rate, ambient_rate=s.ambient_rate)
+        self.time += s.substeps * s.sub_dt
         self.phase_changes += changes
         return changes
 

@@ -12,27 +12,61 @@ from dataclasses import dataclass
 
 from quorix_engine import _core
 
+from .common import f32_view
+
+
+@dataclass(frozen=True)
+class Rgb:
+    """An HDR colour: 255 is white before tone mapping."""
+    r: float
+    g: float
+    b: float
+
+
+@dataclass(frozen=True)
+class GridFrame:
+    """The density grid as the resampling kernels take it: nx x ny cells of cell_size metres,
+    cell (0, 0) at (gx0, gy0)."""
+    nx: int
+    ny: int
+    gx0: float
+    gy0: float
+    cell_size: float
+
+
+@dataclass(frozen=True)
+class ScreenWindow:
+    """The world rectangle (wx0_w, wy0_w)-(wx1_w, wy1_w) the screen of width x height pixels shows."""
+    wx0_w: float
+    wy0_w: float
+    wx1_w: float
+    wy1_w: float
+    width: int
+    height: int
+
 
 @dataclass
 class FluidLook:
-    core: tuple = (4.0, 30.0, 95.0)        # body colour (HDR, 255 = white before tone mapping)
-    halo: tuple = (60.0, 160.0, 240.0)      # colour of the surface band
+    core: Rgb = Rgb(4.0, 30.0, 95.0)        # body colour
+    halo: Rgb = Rgb(60.0, 160.0, 240.0)     # colour of the surface band
     softness: float = 0.5                   # width of the alpha ramp around the iso density
     lambert: float = 0.12                   # low: inside the water the gradient is noise, its normal random
-    light: tuple = (0.42, 0.91)             # direction the light travels, screen space
+    light_dx: float = 0.42                  # direction the light travels, screen space
+    light_dy: float = 0.91
     godray_steps: int = 8
     godray_step_px: float = 9.0
     godray_strength: float = 0.5
-    specular_tint: tuple = (255.0, 246.0, 228.0)
+    specular_tint: Rgb = Rgb(255.0, 246.0, 228.0)
     specular_strength: float = 0.9
     refraction: float = 18.0                # pixels per unit of normalised density gradient
     foam_speed: float = 12.0                # m/s at which foam reaches full strength
     foam_strength: float = 0.2
-    outline: tuple = (170.0, 225.0, 255.0)
+    outline: Rgb = Rgb(170.0, 225.0, 255.0)
     outline_radius: float = 0.9
-    drop_head: tuple = (190.0, 230.0, 255.0)
-    drop_tail: tuple = (60.0, 140.0, 230.0)
-    drop_alpha: float = 0.85
+    drop_head: tuple[float, float, float] = (190.0, 230.0, 255.0)
+    drop_tail: tuple[float, float, float] = (60.0, 140.0, 230.0)
+    drop_alpha: float = 0.85                # opacity of a droplet's head ...
+    drop_tail_alpha: float = 0.7            # ... and of its streak, relative to the head
     drop_tail_s: float = 0.03               # streak length in seconds of flight
     exposure: float = 1.1
     gamma: float = 2.2
@@ -70,6 +104,8 @@ class FluidRenderer:
         self.nx = int(math.ceil((wx1 - wx0) / self.cell)) + 2 * margin
         self.ny = int(math.ceil((wy1 - wy0) / self.cell)) + 2 * margin
         # Density of packed fluid (unit masses); the surface sits at half of it.
+        self.grid = GridFrame(nx=self.nx, ny=self.ny, gx0=self.gx0, gy0=self.gy0, cell_size=self.cell)
+        self.window = ScreenWindow(wx0_w=wx0, wy0_w=wy0, wx1_w=wx1, wy1_w=wy1, width=width, height=height)
         self.rest_density = 1.0 / (spacing * spacing)
         self.iso = 0.5 * self.rest_density
         plane = 4 * width * height
@@ -80,50 +116,65 @@ class FluidRenderer:
         self.hdr = bytearray(3 * plane)
         self.rgb = bytearray(3 * width * height)
         self.background = background or tank_background(width, height)
-        self.density_view = memoryview(self.density).cast("f")
+        self.density_view = f32_view(self.density)
         self.droplets = 0
         self.segments = 0
 
     def render(self, fluid, stages):
         """One frame of the fluid in `fluid` (a ParticleFluid) into self.rgb."""
-        L, W, H = self.look, self.width, self.height
-        nx, ny, gx0, gy0, cs = self.nx, self.ny, self.gx0, self.gy0, self.cell
-        screen = self.world + (W, H)
+        L, W, H, g, w = self.look, self.width, self.height, self.grid, self.window
         pos = bytes(fluid.pos)
         speeds = fluid.speeds()
         stages.lap("speeds")
-        _core.sample_density_grid_rs(pos, fluid.mass, self.density, nx, ny, gx0, gy0, self.radius, cs)
-        _core.sample_density_grid_rs(pos, speeds.tobytes(), self.speed_grid, nx, ny, gx0, gy0, self.radius, cs)
+        for weights, grid in ((fluid.mass, self.density), (speeds.tobytes(), self.speed_grid)):
+            _core.sample_density_grid_rs(positions=pos, weights=weights, grid=grid, nx=g.nx, ny=g.ny,
+                                         origin_x=g.gx0, origin_y=g.gy0, kernel_radius=self.radius,
+                                         cell_size=g.cell_size)
         stages.lap("splat")
         density = bytes(self.density)
         pl = self.planes
-        _core.surface_base_shade_rs(density, nx, ny, gx0, gy0, cs, *screen, self.iso, L.softness, L.lambert,
-                                    *L.light, *L.core, *L.halo, self.col, pl["d"], pl["alpha"], pl["gx"],
-                                    pl["gy"], pl["nx"], pl["ny"], pl["rim"])
+        _core.surface_base_shade_rs(
+            density_grid=density, nx=g.nx, ny=g.ny, gx0=g.gx0, gy0=g.gy0, cell_size=g.cell_size,
+            wx0_w=w.wx0_w, wy0_w=w.wy0_w, wx1_w=w.wx1_w, wy1_w=w.wy1_w, width=w.width, height=w.height,
+            iso=self.iso, softness=L.softness, lambert_strength=L.lambert, ldx=L.light_dx, ldy=L.light_dy,
+            core_r=L.core.r, core_g=L.core.g, core_b=L.core.b, halo_r=L.halo.r, halo_g=L.halo.g,
+            halo_b=L.halo.b, col_out=self.col, d_screen_out=pl["d"], alpha_out=pl["alpha"],
+            gx_d_out=pl["gx"], gy_d_out=pl["gy"], nxv_out=pl["nx"], nyv_out=pl["ny"], rim_out=pl["rim"])
         stages.lap("base shade")
-        _core.speed_screen_rs(bytes(self.speed_grid), density, pl["speed"], nx, ny, gx0, gy0, cs, *screen)
+        _core.speed_screen_rs(
+            sp_grid=bytes(self.speed_grid), density_grid=density, sp_screen_out=pl["speed"], nx=g.nx, ny=g.ny,
+            gx0=g.gx0, gy0=g.gy0, cell_size=g.cell_size, wx0_w=w.wx0_w, wy0_w=w.wy0_w, wx1_w=w.wx1_w,
+            wy1_w=w.wy1_w, width=w.width, height=w.height)
         stages.lap("speed screen")
         d_screen = bytes(pl["d"])
         # The tank wall seen through the water, bent along the density gradient; this also
         # resets the HDR buffer to the background for the frame.
-        _core.refraction_warp_rs(self.background, self.hdr, d_screen, W, H, self.rest_density, L.refraction)
+        _core.refraction_warp_rs(hdr_in=self.background, hdr_out=self.hdr, density_grid=d_screen, width=W,
+                                 height=H, d_max=self.rest_density, refraction_strength=L.refraction)
         stages.lap("refraction")
-        _core.specular_pass_rs(self.col, d_screen, W, H, self.iso, *L.light, *L.specular_tint,
-                               L.specular_strength)
+        _core.specular_pass_rs(hdr_rgb=self.col, density_grid=d_screen, width=W, height=H, iso=self.iso,
+                               light_dx=L.light_dx, light_dy=L.light_dy, tint_r=L.specular_tint.r,
+                               tint_g=L.specular_tint.g, tint_b=L.specular_tint.b, strength=L.specular_strength)
         stages.lap("specular")
-        _core.turbulence_foam_rs(self.col, bytes(pl["speed"]), W, H, L.foam_speed, L.foam_strength)
+        _core.turbulence_foam_rs(hdr_rgb=self.col, speed_grid=bytes(pl["speed"]), width=W, height=H,
+                                 turbulence_speed=L.foam_speed, turbulence_strength=L.foam_strength)
         stages.lap("foam")
-        _core.alpha_composite_hdr_rs(self.hdr, bytes(self.col), bytes(pl["alpha"]), W, H)
+        _core.alpha_composite_hdr_rs(hdr_rgb=self.hdr, col_rgb=bytes(self.col), alpha2d=bytes(pl["alpha"]),
+                                     width=W, height=H)
         stages.lap("composite")
-        _core.godrays_rs(self.hdr, d_screen, W, H, self.iso, *L.light, L.godray_steps, L.godray_step_px,
-                         L.godray_strength)
+        _core.godrays_rs(hdr_rgb=self.hdr, density_grid=d_screen, width=W, height=H, iso=self.iso,
+                         light_dx=L.light_dx, light_dy=L.light_dy, steps=L.godray_steps,
+                         step_px=L.godray_step_px, strength=L.godray_strength)
         stages.lap("godrays")
         self._droplets(fluid, speeds)
         stages.lap("droplets")
-        seg = _core.extract_isolines_rs(density, nx, ny, self.iso, gx0 + 0.5 * cs, gy0 + 0.5 * cs, cs)
+        seg = _core.extract_isolines_rs(density_grid=density, nx=g.nx, ny=g.ny, iso=self.iso,
+                                        origin_x=g.gx0 + 0.5 * g.cell_size, origin_y=g.gy0 + 0.5 * g.cell_size,
+                                        cell_size=g.cell_size)
         self._outline(seg)
         stages.lap("outline")
-        _core.post_process_hdr_rs(bytes(self.hdr), self.rgb, W, H, L.exposure, L.gamma)
+        _core.post_process_hdr_rs(hdr_rgb=bytes(self.hdr), out_u8=self.rgb, width=W, height=H,
+                                  exposure=L.exposure, gamma=L.gamma)
         stages.lap("tone map")
         return self.rgb
 
@@ -154,11 +205,12 @@ class FluidRenderer:
             tail.extend((hx - v[2 * i] * k, hy - v[2 * i + 1] * k))
         n = len(lonely)
         head_b = head.tobytes()
-        _core.draw_droplet_tails_rs(self.hdr, head_b, tail.tobytes(), head_b,
-                                    array.array("f", L.drop_head * n).tobytes(),
-                                    array.array("f", L.drop_tail * n).tobytes(),
-                                    array.array("f", [L.drop_alpha]).tobytes() * n,
-                                    0.7, self.width, self.height, max(1.0, 0.5 * fluid.params.spacing * ppm))
+        _core.draw_droplet_tails_rs(hdr_rgb=self.hdr, tail_xy0=head_b, tail_xy1=tail.tobytes(), head_xy=head_b,
+                                    head_colors=array.array("f", L.drop_head * n).tobytes(),
+                                    halo_colors=array.array("f", L.drop_tail * n).tobytes(),
+                                    alpha=array.array("f", [L.drop_alpha]).tobytes() * n,
+                                    tail_alpha=L.drop_tail_alpha, width=self.width, height=self.height,
+                                    head_radius=max(1.0, 0.5 * fluid.params.spacing * ppm))
 
     def _outline(self, seg):
         """The iso-contour of the density grid, from world units to pixel centres."""
@@ -168,6 +220,7 @@ class FluidRenderer:
         ppm, wx0, wy0 = self.ppm, self.world[0], self.world[1]
         xs = array.array("f", [(x - wx0) * ppm - 0.5 for x in s[0::2]])
         ys = array.array("f", [(y - wy0) * ppm - 0.5 for y in s[1::2]])
-        _core.rasterize_lines_hdr_rs(self.hdr, xs[0::2].tobytes(), ys[0::2].tobytes(), xs[1::2].tobytes(),
-                                     ys[1::2].tobytes(), *L.outline, self.width, self.height,
-                                     L.outline_radius)
+        _core.rasterize_lines_hdr_rs(hdr_rgb=self.hdr, xa=xs[0::2].tobytes(), ya=ys[0::2].tobytes(),
+                                     xb=xs[1::2].tobytes(), yb=ys[1::2].tobytes(), color_r=L.outline.r,
+                                     color_g=L.outline.g, color_b=L.outline.b, width=self.width,
+                                     height=self.height, thickness=L.outline_radius)

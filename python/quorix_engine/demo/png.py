@@ -75,7 +75,7 @@ def downscale(rgb, width, height, factor):
     if factor <= 1:
         return bytes(rgb), width, height
     blurred = bytearray(rgb)
-    _core.box_blur_rgb(blurred, width, height, factor // 2)
+    _core.box_blur_rgb(buffer=blurred, width=width, height=height, radius=factor // 2)
     tw, th = width // factor, height // factor
     out = bytearray(3 * tw * th)
     step = 3 * factor

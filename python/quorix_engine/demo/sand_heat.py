@@ -14,6 +14,7 @@ from dataclasses import replace
 
 from quorix_engine import _core
 
+from .common import Bloom
 from .fluid import FluidParams, Material, ParticleFluid
 
 BOX = (0.0, 0.0, 6.4, 3.6)
@@ -67,6 +68,7 @@ def material_colour(m, t, grain):
     g = (0.9, 1.0, 1.08, 0.95)[grain]
     if m == EMBERS:
         return tuple(min(255.0, c * g) for c in ember_glow(t))
+    base: tuple[float, ...]
     if m == WATER:
         base = (30, 95, 200)
     elif m == ICE:
@@ -107,7 +109,8 @@ class SandHeat:
     def __init__(self, width, height, particles=8000, ember_temperature=650.0):
         regions = (SAND_COLUMN, EMBER_BED, ICE_SLAB)
         s = math.sqrt(sum(_area(r) for r in regions) / particles)
-        pos, mats = [], []
+        pos: list[float] = []
+        mats: list[int] = []
         fill(EMBER_BED, s, EMBERS, pos, mats)
         fill(ICE_SLAB, s, ICE, pos, mats)
         fill(SAND_COLUMN, s, SAND, pos, mats)
@@ -129,6 +132,8 @@ class SandHeat:
         self.table = colour_table()
         self.rgb = bytearray(3 * width * height)
         self.background = backdrop(width, height)
+        self.bloom = Bloom(bloom_radius=max(2, height // 90), bloom_strength=0.9, bloom_threshold=0.45,
+                           exposure=1.6, gamma=1.3)
         # grain variant per particle, fixed for its lifetime
         self.keys_base = [(i * 2654435761 >> 7) & 3 for i in range(self.count)]
         self.inv_bin = T_BINS / (T_MAX - T_MIN)
@@ -169,9 +174,13 @@ class SandHeat:
         colours = b"".join(map(table.__getitem__, keys))
         stages.lap("colours")
         self.rgb[:] = self.background
-        _core.rasterize_circles(self.rgb, W, H, cx, cy, colours, self.radius)
+        _core.rasterize_circles(buffer=self.rgb, width=W, height=H, cx=cx, cy=cy, colors_rgb=colours,
+                                radius=self.radius)
         stages.lap("disks")
-        _core.post_process_rgb(self.rgb, W, H, max(2, H // 90), 0.9, 0.45, 1.6, 1.3)
+        b = self.bloom
+        _core.post_process_rgb(buffer=self.rgb, width=W, height=H, bloom_radius=b.bloom_radius,
+                               bloom_strength=b.bloom_strength, bloom_threshold=b.bloom_threshold,
+                               exposure=b.exposure, gamma=b.gamma)
         stages.lap("bloom + tone map")
         return self.rgb
 

@@ -12,8 +12,30 @@ from dataclasses import dataclass
 
 from quorix_engine import _core
 
+from .common import Bloom, f32_view
+
 WORLD = (0.0, 0.0, 6.4, 3.6)
 FLOOR_Y = 3.45
+
+
+@dataclass(frozen=True)
+class SoftbodyStep:
+    """The scalar parameters of one quorix_engine_step call, named as the kernel names them."""
+    n_nodes: int
+    n_beams: int
+    substeps: int                 # substeps per call: predict, iterate beams and contacts, update
+    iters: int                    # constraint iterations per substep
+    sub_dt: float                 # seconds per substep
+    gravity_x: float = 0.0
+    gravity_y: float = 9.81       # y grows downwards
+    eps: float = 1e-6             # guard for zero denominators
+    floor_y: float = FLOOR_Y
+    floor_friction: float = 0.15  # share of its horizontal speed a node on the floor loses
+    contact_enabled: bool = True  # node-beam and node-node contacts between bodies
+    contact_thickness: float = 0.03
+    contact_stiffness: float = 1e6
+    broadphase_cell_factor: float = 1.5
+    plasticity_subcycle: bool = False  # plasticity in every iteration instead of once per substep
 
 
 @dataclass(frozen=True)
@@ -91,7 +113,13 @@ class Softbodies:
 
     def __init__(self, width, height, bodies=len(BODIES), substeps=4, iters=8):
         specs = [BODIES[k % len(BODIES)] for k in range(bodies)]
-        pos, node_body, a, b, rest, beam_body, stuff = [], [], [], [], [], [], []
+        pos: list[float] = []
+        rest: list[float] = []
+        node_body: list[int] = []
+        a: list[int] = []
+        b: list[int] = []
+        beam_body: list[int] = []
+        stuff: list[Stuff] = []
         for body, (x0, y0, cols, rows, tilt, mat) in enumerate(specs):
             if body >= len(BODIES):  # repeats of the set are stacked higher up
                 y0 -= 3.2 * (body // len(BODIES))
@@ -125,11 +153,12 @@ class Softbodies:
         self.beam_body = array.array("I", beam_body).tobytes()
         self.initial_rest = f32(rest)
         self.n, self.nb, self.count = n, nb, n
-        self.substeps, self.iters, self.sub_dt = substeps, iters, 1.0 / (60.0 * substeps)
+        self.settings = SoftbodyStep(n_nodes=n, n_beams=nb, substeps=substeps, iters=iters,
+                                     sub_dt=1.0 / (60.0 * substeps))
         self.time = 0.0
-        self.pos_view = memoryview(self.pos).cast("f")
-        self.vel_view = memoryview(self.vel).cast("f")
-        self.rest_view = memoryview(self.rest).cast("f")
+        self.pos_view = f32_view(self.pos)
+        self.vel_view = f32_view(self.vel)
+        self.rest_view = f32_view(self.rest)
         self.a, self.b = array.array("I", a), array.array("I", b)
         self.beam_stuff = stuff
         self.break_of = [m.break_strain for m in stuff]
@@ -142,14 +171,23 @@ class Softbodies:
         self.background = backdrop(width, height, int(FLOOR_Y * self.ppm))
         self.node_radius = max(1, round(width / 420))
         self.line_width = max(1, round(width / 640))
+        self.bloom = Bloom(bloom_radius=max(2, height // 100), bloom_strength=0.9, bloom_threshold=0.5,
+                           exposure=2.2, gamma=1.3)
 
     def step(self, stages):
+        s = self.settings
         _core.quorix_engine_step(
-            self.pos, self.prev, self.vel, self.rest, self.broken, self.inv_mass, self.fixed, self.damping,
-            self.node_a, self.node_b, self.stiffness, self.yield_strain, self.plasticity_rate, self.break_strain,
-            self.node_body, self.beam_body, self.n, self.nb, self.substeps, self.iters, self.sub_dt,
-            0.0, 9.81, 1e-6, FLOOR_Y, 0.15, True, 0.03, 1e6, 1.5, False)
-        self.time += self.substeps * self.sub_dt
+            pos_xy=self.pos, prev_pos_xy=self.prev, vel_xy=self.vel, rest_length=self.rest, broken=self.broken,
+            inv_mass=self.inv_mass, fixed=self.fixed, damping=self.damping, node_a=self.node_a,
+            node_b=self.node_b, stiffness=self.stiffness, yield_strain=self.yield_strain,
+            plasticity_rate=self.plasticity_rate, break_strain=self.break_strain, node_body_id=self.node_body,
+            beam_body_id=self.beam_body,
+            n_nodes=s.n_nodes, n_beams=s.n_beams, substeps=s.substeps, iters=s.iters, sub_dt=s.sub_dt,
+            gravity_x=s.gravity_x, gravity_y=s.gravity_y, eps=s.eps, floor_y=s.floor_y,
+            floor_friction=s.floor_friction, contact_enabled=s.contact_enabled,
+            contact_thickness=s.contact_thickness, contact_stiffness=s.contact_stiffness,
+            broadphase_cell_factor=s.broadphase_cell_factor, plasticity_subcycle=s.plasticity_subcycle)
+        self.time += s.substeps * s.sub_dt
         self.hold_walls()
         stages.lap("simulate")
 
@@ -189,11 +227,16 @@ class Softbodies:
         cy = array.array("f", [y * ppm - 0.5 for y in p[1::2]])
         stages.lap("strain colours")
         self.rgb[:] = self.background
-        _core.rasterize_lines(self.rgb, W, H, xa.tobytes(), ya.tobytes(), xb.tobytes(), yb.tobytes(),
-                              b"".join(colours), self.line_width)
-        _core.rasterize_circles(self.rgb, W, H, cx.tobytes(), cy.tobytes(), self.node_colours, self.node_radius)
+        _core.rasterize_lines(buffer=self.rgb, width=W, height=H, xa=xa.tobytes(), ya=ya.tobytes(),
+                              xb=xb.tobytes(), yb=yb.tobytes(), colors_rgb=b"".join(colours),
+                              thickness=self.line_width)
+        _core.rasterize_circles(buffer=self.rgb, width=W, height=H, cx=cx.tobytes(), cy=cy.tobytes(),
+                                colors_rgb=self.node_colours, radius=self.node_radius)
         stages.lap("lines + disks")
-        _core.post_process_rgb(self.rgb, W, H, max(2, H // 100), 0.9, 0.5, 2.2, 1.3)
+        b = self.bloom
+        _core.post_process_rgb(buffer=self.rgb, width=W, height=H, bloom_radius=b.bloom_radius,
+                               bloom_strength=b.bloom_strength, bloom_threshold=b.bloom_threshold,
+                               exposure=b.exposure, gamma=b.gamma)
         stages.lap("bloom + tone map")
         return self.rgb
 

@@ -159,6 +159,25 @@ public:
         return *this;
     }
 
+    // A check that runs before every method, property and slot of an instance, before any
+    // argument is converted: Guard is void(*)(const T&) and refuses the use by throwing (a
+    // value bound to the thread that created it, for example).
+    template <auto Guard>
+    Class& guard() {
+        guard_ = [](const T& value) { Guard(value); };
+        return *this;
+    }
+
+    // Runs when an instance is destroyed, before T's destructor: Fn is void(*)(T&, PyObject*
+    // self). It runs as the type's finalizer, so it may report through the interpreter's
+    // unraisable hook with the instance as the object.
+    template <auto Fn>
+    Class& finalizer() {
+        finalizer_ = [](T& value, PyObject* self) { Fn(value, self); };
+        extra_slots_.push_back(PyType_Slot{Py_tp_finalize, reinterpret_cast<void*>(&finalize)});
+        return *this;
+    }
+
     // Any other type slot (repr, rich comparison, number protocol...).
     template <class F>
     Class& slot(int id, F* fn) {
@@ -250,6 +269,7 @@ private:
     template <auto Fn, class R, class S, class... A>
     static PyObject* method_call_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                       R (*)(S, A...)) {
+        if (!guard_passes(self)) return nullptr;
         const Signature& sig = *method_signature<Fn>();
         PyObject* slots[sizeof...(A) + 1];
         if (!sig.bind(args, nargs, kwnames, slots)) return nullptr;
@@ -268,6 +288,7 @@ private:
     template <auto Fn, class R, class S, class B>
     static PyObject* binary_impl(PyObject* left, PyObject* right, R (*)(S, B)) {
         if (!is_instance(left)) Py_RETURN_NOTIMPLEMENTED;
+        if (!guard_passes(left)) return nullptr;
         std::remove_cvref_t<B> operand{};
         if (!Converter<std::remove_cvref_t<B>>::convert(right, operand)) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
@@ -279,15 +300,18 @@ private:
 
     template <auto Fn>
     static PyObject* unary_slot(PyObject* self) {
+        if (!guard_passes(self)) return nullptr;
         return detail::run([&] { return Fn(detail::value_of<T>(self)); });
     }
 
     template <auto Get>
     static PyObject* get(PyObject* self, void*) {
+        if (!guard_passes(self)) return nullptr;
         return detail::run([&] { return Get(detail::value_of<T>(self)); });
     }
     template <auto Set>
     static int set(PyObject* self, PyObject* value, void*) {
+        if (!guard_passes(self)) return -1;
         if (value == nullptr) return reject_attribute_deletion();
         return set_impl<Set>(self, value, Set);
     }
@@ -303,8 +327,35 @@ private:
 
     static PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) { return set_no_constructor(type); }
 
+    static bool guard_passes(PyObject* self) {
+        if (guard_ == nullptr) return true;
+        try {
+            guard_(detail::value_of<T>(self));
+            return true;
+        } catch (...) {
+            set_error_from_current_exception();
+            return false;
+        }
+    }
+
+    static void finalize(PyObject* self) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* saved = PyErr_GetRaisedException();
+        finalizer_(detail::value_of<T>(self), self);
+        PyErr_SetRaisedException(saved);
+#else
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        finalizer_(detail::value_of<T>(self), self);
+        PyErr_Restore(type, value, traceback);
+#endif
+    }
+
     static void dealloc(PyObject* self) {
         PyTypeObject* type = Py_TYPE(self);
+        // The finalizer may hand the instance to Python code (the unraisable hook), which
+        // can keep it alive: then it is not destroyed now.
+        if (finalizer_ != nullptr && PyObject_CallFinalizerFromDealloc(self) < 0) return;
         detail::value_of<T>(self).~T();
         type->tp_free(self);
         Py_DECREF(type);  // instances of heap types own a reference to their type
@@ -319,6 +370,8 @@ private:
     std::vector<PyType_Slot> extra_slots_;
     static inline Class* current_ = nullptr;
     static inline PyObject* cached_ = nullptr;
+    static inline void (*guard_)(const T&) = nullptr;
+    static inline void (*finalizer_)(T&, PyObject*) = nullptr;
 };
 
 // An argument that must be an instance of one of the module's classes.

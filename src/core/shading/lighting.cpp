@@ -184,14 +184,18 @@ void godrays(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t width, s
             }
         }
     };
-    // The step count is the caller's: a march longer than one round of kRoundSamples
-    // samples runs in rounds of whole steps over every row, with a check for an interrupt
-    // before each round. Each pixel still sums its steps in order, so the rounds change no
-    // bit; the image is written only after the last round.
-    constexpr std::uint64_t kRoundSamples = std::uint64_t{1} << 26;
+    // The step count is the caller's. A march of up to kSinglePassSamples samples (the
+    // demo's is about 2^23) runs in one pass; a longer one runs in rounds of whole steps of
+    // about kRoundSamples samples over every row, with a check for an interrupt before each
+    // round, so Ctrl-C is answered within a few milliseconds of work. Each pixel still sums
+    // its steps in order, so the rounds change no bit; the image is written only after the
+    // last round.
+    constexpr std::uint64_t kSinglePassSamples = std::uint64_t{1} << 26;
+    constexpr std::uint64_t kRoundSamples = std::uint64_t{1} << 21;
     const std::uint64_t row_samples = std::max<std::uint64_t>(std::uint64_t(rows) * w, 1);
+    const bool single_pass = std::uint64_t(n) <= kSinglePassSamples / row_samples;
     const std::uint64_t round_steps = std::max<std::uint64_t>(kRoundSamples / row_samples, 1);
-    if (round_steps >= n) {
+    if (single_pass) {
         for_row_bands(rows, w, [&, w](std::size_t begin, std::size_t end) {
             std::vector<float> accum(w);
             std::vector<float> sampled(w);

@@ -31,8 +31,15 @@ ByteBlock lz4_compress_prefixed(std::span<const uint8_t> input) {
     const uint64_t bound = n + n / 255 + 16;
     ByteBlock out = reserve(4 + bound);
     for (int i = 0; i < 4; ++i) out.data[i] = uint8_t(n >> (8 * i));
-    const int written = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
-                                             reinterpret_cast<char*>(out.data.get() + 4), int(n), int(bound));
+    // The first block of a fresh stream, at acceleration 1: a standalone block like the
+    // one-shot call's, but the stream's match finder is the one other LZ4 front ends use,
+    // so the same input gives the same bytes here as there (the one-shot call hashes inputs
+    // under 64 KiB into a different table and may choose other matches).
+    LZ4_stream_t stream;
+    LZ4_initStream(&stream, sizeof stream);
+    const int written = LZ4_compress_fast_continue(&stream, reinterpret_cast<const char*>(input.data()),
+                                                   reinterpret_cast<char*>(out.data.get() + 4), int(n),
+                                                   int(bound), 1);
     if (written <= 0) throw BackendFailure("Compression failed");
     out.size = 4 + std::size_t(written);
     return out;

@@ -63,6 +63,13 @@ BUILDERS = {
     "_core.pixel_edge_points": lambda: [[1.0, 0.0, 1.0, 1.0], 4, 1, 0, 0.5, 2],
     "_core.solve_ik": lambda: [[(0.0, 0.0), (1.0, 0.0), (2.0, 0.0)], (1.0, 1.0), [1.0, 1.0], 10, 0.001],
     "_core.compute_bone_lengths": lambda: [[(0.0, 0.0), (3.0, 4.0)]],
+    # Material graphs: documents as text, channel lists as (name, type) pairs.
+    "_core.bake_material_constants": lambda: ["nodes: [{type: ConstColorNode, params: {r: 0.5}}]"],
+    "_core.compile_node_graph": lambda: ['{"nodes": [{"id": "u", "type": "UV"}, {"id": "f", "type": "FinalColor"}], '
+                                         '"edges": [{"from_node": "u", "from_port": "uv", "to_node": "f", '
+                                         '"to_port": "color"}]}'],
+    "_core.compute_layout": lambda: [[("a", "vec3f"), ("b", "f32")]],
+    "_core.generate_wgsl_struct": lambda: ["Params", [("a", "vec3f"), ("b", "f32")]],
     # Raster: 4 x 4 RGB images.
     "_core.rasterize_lines": lambda: [bytearray(48), 4, 4, *(f32(v).tobytes() for v in (0, 0, 3, 3)), bytes(3), 2],
     "_core.rasterize_circles": lambda: [bytearray(48), 4, 4, f32(1).tobytes(), f32(1).tobytes(), bytes(3), 1],
@@ -80,12 +87,21 @@ BUILDERS = {
     "deferred_cluster.default_cluster_count": lambda: [],
     "deferred_cluster.LightClusterTable.cluster_at": lambda: [0, 0, 0],
     "scene_walk.walk_transforms": lambda: [[scene_walk.Transform3D(), scene_walk.Transform3D(px=1.0)], [-1, 0]],
+    # Render: small frames (a renderer's frame size is fixed at construction).
+    "render.Camera3D()": lambda: [(0.0, 1.0, 2.0), (0.0, 0.0, 0.0), (0.0, 1.0, 0.0), 45.0, 1.5, 0.1, 100.0],
+    "render.RenderScene.add_cube_at": lambda: [(1.0, 2.0, 3.0), 0.5, 1, 2],
+    "render.Renderer()": lambda: [4, 3, "vesk"],
+    "render.VcrPipeline()": lambda: ["compat"],
     # The frame's test extension: a list of int32, a (u32, f32) pair and a list of 1-tuples of bools.
     "_frame_probe.sequences": lambda: [[1, 2, 3], (7, 0.5), [(True,), (False,)]],
 }
 # Targets that raise by design whatever they are given; the fuzzer still calls them with bad
 # values, and fails if one of them ever returns normally.
 NEVER_ACCEPTS = {
+    **{f"render.{cls}.{prop} =": "a read-only property"
+       for cls, props in (("Camera3D", ("position", "target", "fov_y_deg", "aspect")), ("RenderScene", ("item_count",)),
+                          ("Renderer", ("size",)), ("VcrPipeline", ("preset", "k_slots", "res_scale", "temporal_reuse")))
+       for prop in props},
     "_frame_probe.raise_kind": "raises the exception its argument selects",
     # Read-only properties: every assignment is refused.
     **{f"deferred_cluster.LightClusterTable.{name} =": "read-only property"

@@ -585,7 +585,10 @@ class Fuzzer:
                 best = (kinds, outcome)
             blamed = None
             named = re.match(r"TypeError: argument '(\w+)'", outcome)
-            if named and named.group(1) in target.params:
+            if named and target.kind == "setter":  # a setter's message names the attribute
+                blamed = 0
+                candidates = type_error_candidates(outcome, kinds[blamed], available)
+            elif named and named.group(1) in target.params:
                 blamed = target.params.index(named.group(1))
                 candidates = type_error_candidates(outcome, kinds[blamed], available)
             else:
@@ -598,7 +601,8 @@ class Fuzzer:
                     break
                 trial = kinds[:blamed] + [kind] + kinds[blamed + 1:]
                 result = attempt(trial)
-                if result.startswith(f"TypeError: argument '{target.params[blamed]}'"):
+                still_blamed = named.group(1) if named and target.kind == "setter" else target.params[blamed]
+                if result.startswith(f"TypeError: argument '{still_blamed}'"):
                     continue
                 # Progress: the failure moved on to another argument (possibly with the same
                 # message, as for two arrays of one kind), or this one now fails differently.
