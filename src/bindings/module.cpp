@@ -40,6 +40,9 @@ void fill_module(PyObject* module) {
 
     // The 3D value classes; then the SDF, rigid-body and collider classes.
     register_math_3d(m);
+    register_sdf_scene(m);
+    register_rigid(m);
+    register_sdf_collider(m);
 
     // Particle fluid functions, then the softbody functions.
     register_fluid(m);

@@ -21,6 +21,12 @@ void register_uniform_layout(py::ModuleBuilder& m);
 void register_tile_cache(py::ModuleBuilder& m);
 // Vec3, Vec4, Mat4x4, Quaternion.
 void register_math_3d(py::ModuleBuilder& m);
+// SdfPrimitive, SdfScene.
+void register_sdf_scene(py::ModuleBuilder& m);
+// BodyType, RigidBody, PhysicsWorld.
+void register_rigid(py::ModuleBuilder& m);
+// SdfCollider.
+void register_sdf_collider(py::ModuleBuilder& m);
 // build_neighbour_table, pbf_iter, friction_pass_rs, thermal_step_rs, pbf_step_full.
 void register_fluid(py::ModuleBuilder& m);
 void register_softbody(py::ModuleBuilder& m);

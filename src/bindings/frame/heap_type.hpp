@@ -11,7 +11,9 @@
 //       .static_method<&zero>("zero()", "The zero vector.")
 //       .binary<&add>(Py_nb_add)        // Vec3 add(const Vec3&, InstanceOf<Vec3>)
 //       .unary<&negate>(Py_nb_negative)
-//       .repr<&repr_vec3>();            // std::string repr_vec3(const Vec3&)
+//       .repr<&repr_vec3>()             // std::string repr_vec3(const Vec3&)
+//       .equality<&same>()              // bool same(const Vec3&, Operand): == and !=
+//       .class_attribute<&unit_x>("UNIT_X");  // Vec3 unit_x(): set on the type object
 //
 // A callable that returns T (by value) gives Python a new instance of the class.
 //   PyObject* type = Class<Vec3>::type_object();
@@ -178,6 +180,26 @@ public:
         return *this;
     }
 
+    // == and != through Fn, bool(*)(const T&, Operand): true when equal. A right operand
+    // that does not convert to Operand (a TypeError) gives NotImplemented, so Python falls
+    // back to identity; <, <=, > and >= always give NotImplemented. Instances become
+    // unhashable, as for any class that defines equality without a hash.
+    template <auto Fn>
+    Class& equality() {
+        extra_slots_.push_back(PyType_Slot{Py_tp_richcompare, reinterpret_cast<void*>(&equality_slot<Fn>)});
+        return *this;
+    }
+
+    // Class attribute set on the type object right after its creation: Fn is R(*)() and its
+    // result (a new instance of this class, for enumeration members) converts as a method
+    // result does. Evaluated once; the attribute is the same object on every access.
+    template <auto Fn>
+    Class& class_attribute(const char* name) {
+        class_attributes_.push_back(
+            ClassAttribute{name, [] { return detail::run([]() -> decltype(Fn()) { return Fn(); }); }});
+        return *this;
+    }
+
     // Any other type slot (repr, rich comparison, number protocol...).
     template <class F>
     Class& slot(int id, F* fn) {
@@ -212,6 +234,12 @@ public:
             Py_XDECREF(name);
         }
         cached_ = type;
+        for (const ClassAttribute& a : c.class_attributes_) {
+            if (cached_ == nullptr) break;
+            PyObject* value = a.make();
+            if (value == nullptr || PyObject_SetAttrString(cached_, a.name, value) < 0) Py_CLEAR(cached_);
+            Py_XDECREF(value);
+        }
         return cached_;
     }
 
@@ -299,6 +327,22 @@ private:
     }
 
     template <auto Fn>
+    static PyObject* equality_slot(PyObject* self, PyObject* other, int op) {
+        return equality_impl<Fn>(self, other, op, Fn);
+    }
+    template <auto Fn, class S, class B>
+    static PyObject* equality_impl(PyObject* self, PyObject* other, int op, bool (*)(S, B)) {
+        if ((op != Py_EQ && op != Py_NE) || !is_instance(self)) Py_RETURN_NOTIMPLEMENTED;
+        std::remove_cvref_t<B> operand{};
+        if (!Converter<std::remove_cvref_t<B>>::convert(other, operand)) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+            PyErr_Clear();
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        return detail::run([&] { return Fn(detail::value_of<T>(self), std::move(operand)) == (op == Py_EQ); });
+    }
+
+    template <auto Fn>
     static PyObject* unary_slot(PyObject* self) {
         if (!guard_passes(self)) return nullptr;
         return detail::run([&] { return Fn(detail::value_of<T>(self)); });
@@ -361,6 +405,11 @@ private:
         Py_DECREF(type);  // instances of heap types own a reference to their type
     }
 
+    struct ClassAttribute {
+        const char* name;
+        PyObject* (*make)();  // a new reference, or NULL with an exception set
+    };
+
     const char* name_ = nullptr;
     const char* doc_ = nullptr;
     std::string short_name_;
@@ -368,6 +417,7 @@ private:
     std::vector<PyMethodDef> methods_;
     std::vector<PyGetSetDef> getset_;
     std::vector<PyType_Slot> extra_slots_;
+    std::vector<ClassAttribute> class_attributes_;
     static inline Class* current_ = nullptr;
     static inline PyObject* cached_ = nullptr;
     static inline void (*guard_)(const T&) = nullptr;

@@ -374,6 +374,8 @@ def discover(pool):
                 targets.append(Target(f"{module_name}.{name}", signature[0], call_function(value), positional_only=signature[1]))
     for qual, cls in classes:
         pool.setdefault(cls, [])
+        # Members of an enumeration-like class are its only instances (it has no constructor).
+        pool[cls].extend(v for v in vars(cls).values() if isinstance(v, cls))
         signature = parameters_of(cls)
         params, positional_only = signature if signature is not None else ([], False)
         targets.append(Target(f"{qual}()", params, call_function(cls), positional_only=positional_only,
