@@ -45,6 +45,8 @@ def test_wheel_installs_offline_into_a_fresh_venv_and_runs(tmp_path):
     modules = [n for n in names if n.startswith("quorix_engine/_core") and n.endswith(".so")]
     assert len(modules) == 1 and f"cpython-{tag[2:]}" in modules[0], modules
     for n in ("quorix_engine/__init__.py", "quorix_engine/py.typed", "quorix_engine/_core/__init__.pyi",
+              "quorix_engine/_core/deferred_cluster.pyi", "quorix_engine/_core/scene_walk.pyi",
+              "quorix_engine/_core/render.pyi",
               "quorix_engine/demo/__main__.py", "quorix_engine/sweep/__main__.py"):
         assert n in names
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/interrupt.hpp"
@@ -81,19 +82,78 @@ void godrays(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t width, s
     // Columns fit 32 bits for any image row that fits memory; the 64-bit path only keeps
     // the conversion defined beyond that.
     const bool narrow_columns = w <= static_cast<std::size_t>(INT32_MAX);
+    // A source row with no value above iso adds exactly +0 to every accumulator (which
+    // starts at +0 and never turns -0), so a step that samples such a row (the empty space
+    // the light crosses before the fluid) is skipped. lit[r] says whether row r has a value
+    // above iso, in the march's own comparison; rows past the table are simply marched.
+    const std::size_t lit_rows =
+        rows > 0 ? std::min<std::size_t>(den.size() / w, std::max<std::size_t>(height, 1)) : 0;
+    std::vector<std::uint8_t> lit(lit_rows);
+    for_rows(lit_rows, w, [&, w](std::size_t r) {
+        const float* row = den.data() + r * w;
+        bool any = false;
+        for (std::size_t x = 0; x < w; ++x) any |= (row[x] - iso) > 0.0f;
+        lit[r] = any;
+    });
+    // A step's columns do not depend on the row. For the usual short march over a screen
+    // row they are computed once per call, with the stretch [begin, end) where column x is
+    // x + offset (everywhere the offset stays on screen), which the march copies instead of
+    // gathering. Steps past the table, or a NaN offset, take the per-row path below.
+    struct Shift {
+        std::size_t begin = 0, end = 0;
+        std::int64_t offset = 0;
+    };
+    std::vector<Shift> shifted;
+    std::vector<std::int32_t> step_columns;
+    if (rows > 0 && narrow_columns && std::uint64_t(n) * w <= (std::uint64_t{1} << 22)) {
+        shifted.resize(n);
+        step_columns.resize(std::size_t(n) * w);
+        for (std::uint32_t k = 1; k <= n; ++k) {
+            const float dx = step_at(k).dx;
+            if (std::isnan(dx)) {
+                shifted.resize(k - 1);
+                break;
+            }
+            std::int32_t* cols = step_columns.data() + std::size_t(k - 1) * w;
+            for (std::size_t x = 0; x < w; ++x) cols[x] = static_cast<std::int32_t>(clamp_f(dx + xs[x], 0.0f, xmax));
+            // The stretch grows from the middle of the row for as long as the columns stay
+            // x + offset.
+            const std::size_t mid = w / 2;
+            const auto off = static_cast<std::int64_t>(cols[mid]) - static_cast<std::int64_t>(mid);
+            auto shifted_at = [&](std::size_t x) { return std::int64_t(cols[x]) == std::int64_t(x) + off; };
+            std::size_t b = mid, e = mid + 1;
+            while (b > 0 && shifted_at(b - 1)) --b;
+            while (e < w && shifted_at(e)) ++e;
+            const Shift sh{b, e, off};
+            shifted[k - 1] = sh;
+        }
+    }
     // Adds steps [k_begin, k_end) of row y to its accumulators.
     auto march = [&, w](std::size_t y, std::uint64_t k_begin, std::uint64_t k_end, float* accum, float* sampled,
                         std::int32_t* column) {
         const float yf = static_cast<float>(y);
         for (std::uint64_t k = k_begin; k < k_end; ++k) {
             const Step st = step_at(k);
-            const float* src = den.data() + to_index(clamp_f(st.dy + yf, 0.0f, ymax)) * w;
+            const std::size_t src_row = to_index(clamp_f(st.dy + yf, 0.0f, ymax));
+            if (src_row < lit_rows && !lit[src_row]) continue;
+            const float* src = den.data() + src_row * w;
             const float dx = st.dx;
             // A finite offset keeps the clamped position in [min(0, xmax), W), where a
             // plain truncating conversion is exact and defined; a NaN offset lands on
             // column 0.
             if (std::isnan(dx)) {
                 std::fill(sampled, sampled + w, src[0]);
+            } else if (k <= shifted.size()) {
+                // Columns of this step, found once per call: a plain shifted copy where
+                // they run contiguously, a gather at the clamped ends.
+                const Shift& sh = shifted[k - 1];
+                const std::int32_t* cols = step_columns.data() + (k - 1) * w;
+                for (std::size_t x = 0; x < sh.begin; ++x) sampled[x] = src[cols[x]];
+                if (sh.end > sh.begin) {
+                    const float* from = src + (static_cast<std::int64_t>(sh.begin) + sh.offset);
+                    std::memcpy(sampled + sh.begin, from, (sh.end - sh.begin) * sizeof(float));
+                }
+                for (std::size_t x = sh.end; x < w; ++x) sampled[x] = src[cols[x]];
             } else if (narrow_columns) {
                 for (std::size_t x = 0; x < w; ++x) {
                     column[x] = static_cast<std::int32_t>(clamp_f(dx + xs[x], 0.0f, xmax));
@@ -176,6 +236,7 @@ void specular_pass(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t wi
     const float iso = p.iso;
     const float s2 = std::fmax((iso * 0.25f) * (iso * 0.25f), 1e-9f);
     const float amp = p.strength * 2.5f;
+    const bool finite_s2 = std::isfinite(s2);
     const std::size_t image_rows = hdr.size() / (3 * w);
     const std::size_t rows = std::min(image_rows, den.size() / w);
     for_rows(rows, w, [&](std::size_t y) {
@@ -185,12 +246,16 @@ void specular_pass(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t wi
         LastExpf exp_f;
         for (std::size_t x = 0; x < w; ++x) {
             const auto [gx, gy] = grad.at(x);
-            const float g = std::sqrt(gx * gx + gy * gy);
             float nx = 0.0f;
             float ny = 0.0f;
-            if (g > 1e-9f) {
-                nx = (-gx) / g;
-                ny = (-gy) / g;
+            // On flat ground (most of the screen) both differences are zero, the length is
+            // +0 and the normal stays zero: the square root and divisions are skipped.
+            if (gx != 0.0f || gy != 0.0f) {
+                const float g = std::sqrt(gx * gx + gy * gy);
+                if (g > 1e-9f) {
+                    nx = (-gx) / g;
+                    ny = (-gy) / g;
+                }
             }
             const float dot = nx * p.light_dx + ny * p.light_dy;
             float sd = dot > 0.0f ? 0.0f : -dot;
@@ -199,11 +264,16 @@ void specular_pass(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t wi
             sd8 = sd8 * sd8;
             sd8 = sd8 * sd8;
             const float d = d_row[x];
-            const float arg = -((d - iso) * (d - iso)) / s2;
             // sd8 is +0 wherever the surface does not face the light (and on flat ground);
             // there rim * sd8 is +0 for any rim the exponential can give (0 .. 1), so it
-            // is only evaluated where it matters, or where it is NaN.
-            const float rim = (sd8 == 0.0f && !std::isnan(arg)) ? 0.0f : exp_f(arg);
+            // is only evaluated where it matters, or where it is NaN. With a finite s2 the
+            // argument is NaN exactly when d - iso is, so its division waits until needed.
+            const float diff = d - iso;
+            float rim = 0.0f;
+            if (sd8 != 0.0f || !finite_s2 || std::isnan(diff)) {
+                const float arg = -(diff * diff) / s2;
+                if (sd8 != 0.0f || std::isnan(arg)) rim = exp_f(arg);
+            }
             const float q = amp * (rim * sd8);
             for (int c = 0; c < 3; ++c) px_out[3 * x + c] = px_out[3 * x + c] + p.tint[c] * q;
         }
@@ -232,12 +302,24 @@ void refraction_warp(CallerBytes hdr_in_b, CallerBytesMut hdr_out_b, CallerBytes
     if (h == 0 && rows > 0 && src.size() < 3 * w) {
         throw InternalFailure("source image has no row to sample from");
     }
+    // With a finite k a flat pixel (both differences zero) is displaced by a signed zero,
+    // which leaves an exactly representable column x and the row's own clamped row: it reads
+    // the pixel straight below it, without the conversions.
+    const bool flat_copies = std::isfinite(k) && w <= (std::size_t{1} << 24);
     for_rows(rows, w, [&](std::size_t y) {
         const float yf = static_cast<float>(y);
         const RowGradient grad(den.data() + y * w, w, is_inner_row(y, h));
         float* px_out = dst.data() + 3 * y * w;
+        const float* flat_row = src.data() + 3 * (to_index(clamp_f(yf, 0.0f, ymax)) * w);
         for (std::size_t x = 0; x < w; ++x) {
             const auto [gx, gy] = grad.at(x);
+            if (flat_copies && gx == 0.0f && gy == 0.0f) {
+                const float* from = flat_row + 3 * x;
+                px_out[3 * x] = from[0];
+                px_out[3 * x + 1] = from[1];
+                px_out[3 * x + 2] = from[2];
+                continue;
+            }
             const float dx = clamp_f(gx * k, -3.0f, 3.0f);
             const float dy = clamp_f(gy * k, -3.0f, 3.0f);
             const std::size_t xi = to_index(clamp_f(dx + static_cast<float>(x), 0.0f, xmax));

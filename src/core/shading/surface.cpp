@@ -1,10 +1,11 @@
 #include "shading/surface.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <initializer_list>
+#include <vector>
 
-#include "shading/last_value.hpp"
 #include "shading/screen_gradient.hpp"
 
 namespace qx::shading {
@@ -65,11 +66,29 @@ void speed_screen(CallerBytes sp_grid_b, CallerBytes density_b, CallerBytesMut o
     const std::vector<AxisSample> cols = column_samples(g, s);
     const AxisSampler row_at = row_sampler(g, s);
     const std::size_t nx = g.nx;
+    // Every pixel blends four corner ratios, and neighbouring pixels share corners: for a
+    // grid no larger than a few screens, each ratio is divided once up front instead of
+    // four times per pixel (the same quotient either way).
+    const std::size_t cells = static_cast<std::size_t>(g.nx * g.ny);
+    std::vector<float> ratio;
+    if (cells / 4 <= rows * w) {
+        ratio.resize(cells);
+        for (std::size_t i = 0; i < cells; ++i) ratio[i] = sp[i] / (den[i] + 1e-3f);
+    }
     for_rows(rows, w, [&](std::size_t y) {
         const AxisSample r = row_at.at(y);
         const std::size_t top = r.lo * nx;
         const std::size_t bottom = top + nx;
         float* dst = out.data() + y * w;
+        if (!ratio.empty()) {
+            const float* q_top = ratio.data() + top;
+            const float* q_bottom = ratio.data() + bottom;
+            for (std::size_t x = 0; x < w; ++x) {
+                const std::size_t c = cols[x].lo;
+                dst[x] = bilinear(q_top[c], q_top[c + 1], q_bottom[c], q_bottom[c + 1], cols[x].t, r.t);
+            }
+            return;
+        }
         for (std::size_t x = 0; x < w; ++x) {
             const std::size_t c = cols[x].lo;
             const float v00 = sp[top + c] / (den[top + c] + 1e-3f);
@@ -118,17 +137,29 @@ void surface_base_shade(CallerBytes density_b, const GridGeometry& g, const Scre
             float* d_row = d_screen.data() + y * w;
             float* a_row = alpha.data() + y * w;
             float* rim_row = rim.data() + y * w;
-            LastExpf exp_f;
+            // Coverage and rim depend on d alone, and d repeats along a row wherever the
+            // grid is flat (empty tank, packed interior): an identical d reuses both.
+            std::uint32_t last_bits = 0;
+            float last_alpha = 0.0f;
+            float last_rim = 0.0f;
+            bool have_last = false;
             for (std::size_t x = 0; x < w; ++x) {
                 const std::size_t c = cols[x].lo;
                 const float d = bilinear(top[c], top[c + 1], bottom[c], bottom[c + 1],
                                          cols[x].t, r.t);
                 d_row[x] = d;
-                float t = (d - lo) / band;
-                if (t < 0.0f) t = 0.0f;
-                if (t > 1.0f) t = 1.0f;
-                a_row[x] = (t * t) * (3.0f - (t + t));
-                rim_row[x] = exp_f(-((d - iso) * (d - iso)) / rim_s2);
+                const std::uint32_t bits = std::bit_cast<std::uint32_t>(d);
+                if (!have_last || bits != last_bits) {
+                    float t = (d - lo) / band;
+                    if (t < 0.0f) t = 0.0f;
+                    if (t > 1.0f) t = 1.0f;
+                    last_alpha = (t * t) * (3.0f - (t + t));
+                    last_rim = expf(-((d - iso) * (d - iso)) / rim_s2);
+                    last_bits = bits;
+                    have_last = true;
+                }
+                a_row[x] = last_alpha;
+                rim_row[x] = last_rim;
             }
         });
     }
@@ -165,12 +196,16 @@ void surface_base_shade(CallerBytes density_b, const GridGeometry& g, const Scre
             const auto [gx, gy] = grad.at(x);
             gx_row[x] = gx;
             gy_row[x] = gy;
-            const float gl = std::sqrt(gx * gx + gy * gy);
             float nxx = 0.0f;
             float nyy = 0.0f;
-            if (gl > 1e-9f) {
-                nxx = (-gx) / gl;
-                nyy = (-gy) / gl;
+            // Flat screen density (outside the fluid, most of the image): both differences
+            // are zero, the length +0, the normal zero; no square root or division needed.
+            if (gx != 0.0f || gy != 0.0f) {
+                const float gl = std::sqrt(gx * gx + gy * gy);
+                if (gl > 1e-9f) {
+                    nxx = (-gx) / gl;
+                    nyy = (-gy) / gl;
+                }
             }
             nx_row[x] = nxx;
             ny_row[x] = nyy;

@@ -1,0 +1,68 @@
+# Types of the submodule quorix_engine._core.render: the GPU renderer facade and the values it
+# renders.
+from typing import final
+
+__all__ = ["Camera3D", "RenderScene", "Renderer", "VcrPipeline"]
+
+# A perspective camera; immutable. Omitted arguments take the defaults: position (0, 1.5, 3),
+# target the origin, up +y, aspect 16/9.
+@final
+class Camera3D:
+    def __init__(
+        self,
+        position: tuple[float, float, float] = ...,
+        target: tuple[float, float, float] = ...,
+        up: tuple[float, float, float] = ...,
+        fov_y_deg: float = 60.0,
+        aspect: float = ...,
+        near: float = 0.1,
+        far: float = 100.0,
+    ) -> None: ...
+    @property
+    def position(self) -> tuple[float, float, float]: ...
+    @property
+    def target(self) -> tuple[float, float, float]: ...
+    @property
+    def fov_y_deg(self) -> float: ...
+    @property
+    def aspect(self) -> float: ...
+
+# Draw items, a linear clear colour (r, g, b, a) and a camera. Constructed with no arguments:
+# the class has no signature of its own, so the constructor is object's (no __init__ here).
+@final
+class RenderScene:
+    # Reading gives a copy; assigning (a Camera3D only) copies it in.
+    @property
+    def camera(self) -> Camera3D: ...
+    @camera.setter
+    def camera(self, value: Camera3D) -> None: ...
+    @property
+    def item_count(self) -> int: ...
+    def set_clear_colour(self, rgba: tuple[float, float, float, float]) -> None: ...
+    # A uniform scale (at least 0.001) followed by the translation; mesh and material are u32.
+    def add_cube_at(self, translation: tuple[float, float, float], scale: float, mesh: int, material: int) -> None: ...
+    def clear_items(self) -> None: ...
+
+# Needs a live GPU device: construction raises RuntimeError where there is none. Bound to the
+# thread that created it.
+@final
+class Renderer:
+    def __init__(self, width: int, height: int, backend: str = "vesk") -> None: ...
+    # (width, height)
+    @property
+    def size(self) -> tuple[int, int]: ...
+    # The RGBA framebuffer, rows from the top, as width * height * 4 ints 0..255.
+    def render_to_rgba(self, scene: RenderScene) -> list[int]: ...
+
+# One of the presets off, compat, standard, cinematic (matched ignoring ASCII case).
+@final
+class VcrPipeline:
+    def __init__(self, preset: str = "standard") -> None: ...
+    @property
+    def preset(self) -> str: ...
+    @property
+    def k_slots(self) -> int: ...
+    @property
+    def res_scale(self) -> float: ...
+    @property
+    def temporal_reuse(self) -> bool: ...
