@@ -14,6 +14,25 @@ constexpr float kPi = 3.1415927f;
 
 // The f64 counterpart of nan_max, for the multiplier's denominator.
 inline double nan_max_f64(double a, double b) { return ((a >= b) | (b != b)) ? a : b; }
+
+// The poly6 density weight w and the spiky gradient factor g of one pair at squared
+// distance r2. Both iteration paths use this one definition, so their bytes cannot drift.
+struct PairKernel {
+    float w;
+    float g;
+};
+inline PairKernel pair_kernel(float r2, const KernelConstants& kc, float eps) {
+    PairKernel pk{0.0f, 0.0f};
+    if (0.0f <= r2 && r2 < kc.h2) {
+        const float t = kc.h2 - r2;
+        pk.w = ((kc.poly6_coef * t) * t) * t;
+    }
+    if (r2 > 0.0f) {
+        const float r = std::sqrt(r2);
+        if (r < kc.h) pk.g = ((kc.h - r) * ((kc.h - r) * kc.spiky_coef)) / nan_max(r, eps);
+    }
+    return pk;
+}
 }
 
 KernelConstants KernelConstants::make(float h, float rho0, float eps) {
@@ -55,8 +74,8 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
                                     std::span<const int64_t> j_idx, const DensityParams& params,
                                     const KernelConstants& kc) {
     const std::size_t n = mass.size();
-    const float h = kc.h, h2 = kc.h2, eps = params.eps;
-    const float poly6 = kc.poly6_coef, spiky = kc.spiky_coef, inv_rho0 = kc.inv_rho0;
+    const float eps = params.eps;
+    const float inv_rho0 = kc.inv_rho0;
     const float* p = pos.data();
     const std::size_t* starts = starts_.data();
     const std::size_t chunk = par::chunk_length(n, 256);
@@ -71,16 +90,7 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
                 const float dx = xi - p[2 * j];
                 const float dy = yi - p[2 * j + 1];
                 const float r2 = dx * dx + dy * dy;
-                float w = 0.0f;
-                if (0.0f <= r2 && r2 < h2) {
-                    const float t = h2 - r2;
-                    w = ((poly6 * t) * t) * t;
-                }
-                float g = 0.0f;
-                if (r2 > 0.0f) {
-                    const float r = std::sqrt(r2);
-                    if (r < h) g = ((h - r) * ((h - r) * spiky)) / nan_max(r, eps);
-                }
+                const auto [w, g] = pair_kernel(r2, kc, eps);
                 const float gx = (dx * g) * inv_rho0, gy = (dy * g) * inv_rho0;
                 w_[k] = w;
                 gx_[k] = gx;
@@ -147,8 +157,8 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
     }
 
     // 1. Pair terms from the positions at the start of the iteration.
-    const float h = kc.h, h2 = kc.h2, eps = params.eps;
-    const float poly6 = kc.poly6_coef, spiky = kc.spiky_coef, inv_rho0 = kc.inv_rho0;
+    const float eps = params.eps;
+    const float inv_rho0 = kc.inv_rho0;
     const float* p = pos.data();
     auto pair_terms = [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
@@ -157,16 +167,7 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
             const float dx = p[2 * i] - p[2 * j];
             const float dy = p[2 * i + 1] - p[2 * j + 1];
             const float r2 = dx * dx + dy * dy;
-            float w = 0.0f;
-            if (0.0f <= r2 && r2 < h2) {
-                const float t = h2 - r2;
-                w = ((poly6 * t) * t) * t;
-            }
-            float g = 0.0f;
-            if (r2 > 0.0f) {
-                const float r = std::sqrt(r2);
-                if (r < h) g = ((h - r) * ((h - r) * spiky)) / nan_max(r, eps);
-            }
+            const auto [w, g] = pair_kernel(r2, kc, eps);
             w_[k] = w;
             gx_[k] = (dx * g) * inv_rho0;
             gy_[k] = (dy * g) * inv_rho0;
