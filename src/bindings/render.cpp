@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "common/errors.hpp"
+#include "frame/byte_lists.hpp"
 #include "frame/module_builder.hpp"
 #include "frame/strings.hpp"
 #include "gpu/render_backend.hpp"
@@ -127,26 +128,18 @@ py::Ref render_to_rgba(PyRenderer& r, InstanceOf<RenderScene> scene) {
     // the values 0..255 are the interpreter's shared small ints.
     py::Ref list;
     Py_ssize_t next = 0;
-    PyObject* bytes[256];
+    PyObject* const* ints = py::small_ints();
     auto sink = [&](uint32_t, std::span<const std::byte> row) {
-        if (!list) {
-            list = py::own(PyList_New(Py_ssize_t(uint64_t(r.width) * r.height * 4)));
-            for (int i = 0; i < 256; ++i) bytes[i] = py::own(PyLong_FromLong(i)).release();
-        }
+        if (!list) list = py::own(PyList_New(Py_ssize_t(uint64_t(r.width) * r.height * 4)));
         PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-        for (std::byte b : row) items[next++] = Py_NewRef(bytes[std::to_integer<unsigned>(b)]);
+        for (std::byte b : row) items[next++] = Py_NewRef(ints[std::to_integer<unsigned>(b)]);
     };
     try {
         r.backend->render(clear, r.width, r.height, sink);
     } catch (const gpu::RenderError& e) {
-        if (list) for (int i = 0; i < 256; ++i) Py_DECREF(bytes[i]);
         throw BackendFailure(std::string("render_to_rgba: ") + e.what());
-    } catch (...) {
-        if (list) for (int i = 0; i < 256; ++i) Py_DECREF(bytes[i]);
-        throw;
     }
     if (!list) throw InternalFailure("render_to_rgba: the read-back produced no rows");
-    for (int i = 0; i < 256; ++i) Py_DECREF(bytes[i]);
     return list;
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "frame/byte_lists.hpp"
 #include "frame/module_builder.hpp"
 #include "registry.hpp"
 #include "sdf/collider.hpp"
@@ -19,13 +20,6 @@ using sdf::Collider;
 using sdf::Primitive;
 using sdf::Scene;
 
-py::Ref byte_list(std::span<const uint8_t> bytes) {
-    py::Ref list = py::own(PyList_New(Py_ssize_t(bytes.size())));
-    for (std::size_t k = 0; k < bytes.size(); ++k)
-        PyList_SET_ITEM(list.get(), Py_ssize_t(k), py::own(PyLong_FromLong(bytes[k])).release());
-    return list;
-}
-
 py::Ref float_triple(const std::array<float, 3>& v) {
     return py::own(Py_BuildValue("(ddd)", double(v[0]), double(v[1]), double(v[2])));
 }
@@ -36,7 +30,7 @@ void prim_set_smooth_k(Primitive& p, float k) { p.smooth_k = k; }
 py::Ref prim_to_bytes(const Primitive& p) {
     uint8_t record[sdf::kRecordSize];
     p.write_record(record);
-    return byte_list(record);
+    return py::int_list(record);
 }
 std::string prim_repr(const Primitive& p) { return sdf::repr(p); }
 
@@ -45,12 +39,12 @@ Scene make_scene() { return Scene{}; }
 void scene_add(Scene& s, InstanceOf<Primitive> prim) { s.primitives.push_back(*prim.value); }
 void scene_clear(Scene& s) { s.primitives.clear(); }
 uint64_t scene_len(const Scene& s) { return s.primitives.size(); }
-py::Ref scene_to_gpu_bytes(const Scene& s) { return byte_list(s.gpu_bytes()); }
+py::Ref scene_to_gpu_bytes(const Scene& s) { return py::int_list(s.gpu_bytes()); }
 std::string scene_repr(const Scene& s) { return "SdfScene(primitives=" + std::to_string(s.primitives.size()) + ")"; }
 
 // SdfCollider.
 Collider make_collider() { return Collider{}; }
-void collider_load_bytes(Collider& c, std::vector<uint8_t> data) { c.load_bytes(data); }
+void collider_load_bytes(Collider& c, py::ByteList data) { c.load_bytes(data.bytes); }
 uint64_t collider_prim_count(const Collider& c) { return c.prim_count(); }
 float collider_distance(const Collider& c, float px, float py, float pz) { return c.distance(px, py, pz); }
 py::Ref collider_normal(const Collider& c, float px, float py, float pz) { return float_triple(c.normal(px, py, pz)); }

@@ -1,18 +1,6 @@
 #include "frame/byte_lists.hpp"
 
 namespace qx::py {
-namespace {
-
-// The interpreter's cached objects for 0..255 (immortal since 3.12), fetched once.
-PyObject* const* small_ints() {
-    static PyObject* table[256] = {};
-    if (table[255] == nullptr) {
-        for (int i = 0; i < 256; ++i) table[i] = check(PyLong_FromLong(i));
-    }
-    return table;
-}
-
-}  // namespace
 
 bool Converter<ByteList>::convert(PyObject* o, ByteList& out) {
     out.bytes.clear();
@@ -46,6 +34,15 @@ bool Converter<ByteList>::convert(PyObject* o, ByteList& out) {
         out.bytes.clear();
     }
     return Converter<std::vector<uint8_t>>::convert(o, out.bytes);
+}
+
+// The interpreter's cached objects for 0..255 (immortal since 3.12), fetched once.
+PyObject* const* small_ints() {
+    static PyObject* table[256] = {};
+    if (table[255] == nullptr) {
+        for (int i = 0; i < 256; ++i) table[i] = check(PyLong_FromLong(i));
+    }
+    return table;
 }
 
 Ref int_list(std::span<const uint8_t> bytes) {

@@ -20,6 +20,9 @@ struct Converter<ByteList> {
     static bool convert(PyObject* o, ByteList& out);
 };
 
+// The int objects 0..255, made once and kept for the life of the process (borrowed).
+PyObject* const* small_ints();
+
 // A new list holding the small-int objects of the bytes (shared, never allocated per item).
 Ref int_list(std::span<const uint8_t> bytes);
 
