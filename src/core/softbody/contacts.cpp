@@ -235,6 +235,7 @@ void NodeBeamCulling::filter(std::span<const float> pos_xy) {
         }
     }
     filtered_ = true;
+    ++filterings_;
 }
 
 void node_node_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const int64_t> nn_a,

@@ -78,6 +78,8 @@ public:
     void reset(std::span<const NodeBeamPair> pairs, float thickness, float eps);
     // The pairs to project from positions `pos_xy` (indices already resolved against them).
     std::span<const NodeBeamPair> select(std::span<const float> pos_xy);
+    // Filtering passes made since construction.
+    std::size_t filterings() const { return filterings_; }
 
 private:
     void filter(std::span<const float> pos_xy);
@@ -85,6 +87,7 @@ private:
     std::span<const NodeBeamPair> pairs_;
     float thickness_ = 0.0f, margin_ = 0.0f;
     bool enabled_ = false, filtered_ = false;
+    std::size_t filterings_ = 0;
     std::vector<float> seen_;  // positions at the last filtering
     std::vector<NodeBeamPair> near_;
 };
