@@ -86,17 +86,19 @@ void NeighbourBuilder::index_cells(bool parallel) {
     const std::size_t n = sorted_keys.size();
     run_keys_.clear();
     run_starts_.clear();
-    particle_runs_.resize(n);
+    run_at_.resize(n);
     for (std::size_t m = 0; m < n; ++m) {
         if (m == 0 || sorted_keys[m] != sorted_keys[m - 1]) {
             run_keys_.push_back(sorted_keys[m]);
             run_starts_.push_back(static_cast<uint32_t>(m));
         }
+        run_at_[m] = static_cast<uint32_t>(run_keys_.size() - 1);
     }
     const std::size_t n_runs = run_keys_.size();
     run_starts_.push_back(static_cast<uint32_t>(n));
     index_directory();
     cell_runs_.resize(n_runs);
+    run_one_cell_.resize(n_runs);
 
     auto index_runs = [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
@@ -108,8 +110,7 @@ void NeighbourBuilder::index_cells(bool parallel) {
                 one_cell = cx_[p] == cx_[p0] && cy_[p] == cy_[p0];
             }
             if (one_cell) find_runs(cx_[p0], cy_[p0], cell_runs_[r]);
-            const uint32_t slot = one_cell ? static_cast<uint32_t>(r) : kNoRuns;
-            for (std::size_t m = first; m < last; ++m) particle_runs_[order[m]] = slot;
+            run_one_cell_[r] = one_cell;
         }
     };
     if (parallel) {
@@ -119,39 +120,63 @@ void NeighbourBuilder::index_cells(bool parallel) {
     }
 }
 
-const NeighbourBuilder::CellRuns& NeighbourBuilder::runs_of(std::size_t i, CellRuns& own) const {
-    const uint32_t slot = particle_runs_[i];
-    if (slot != kNoRuns) return cell_runs_[slot];
+const NeighbourBuilder::CellRuns& NeighbourBuilder::runs_at(std::size_t m, CellRuns& own) const {
+    const uint32_t r = run_at_[m];
+    if (run_one_cell_[r]) return cell_runs_[r];
+    const std::size_t i = sorter_.order()[m];
     find_runs(cx_[i], cy_[i], own);
     return own;
 }
 
-template <bool kWrite>
-std::size_t NeighbourBuilder::gather_range(std::size_t begin, std::size_t end, std::span<const float> pos,
-                                           float h2, uint32_t* out) {
+void NeighbourBuilder::collect(const CellRuns& runs, Candidates& out) const {
     const uint32_t* order = sorter_.order().data();
-    const float* sx = sorted_x_.data();
-    const float* sy = sorted_y_.data();
+    out.index.resize(runs.total);
+    out.x.resize(runs.total);
+    out.y.resize(runs.total);
+    std::size_t at = 0;
+    for (std::size_t o = 0; o < kOffsets.size(); ++o) {
+        // Runs hold a few particles each: a plain loop beats three library copies.
+        for (std::size_t m = runs.lo[o]; m < runs.hi[o]; ++m, ++at) {
+            out.index[at] = order[m];
+            out.x[at] = sorted_x_[m];
+            out.y[at] = sorted_y_[m];
+        }
+    }
+}
+
+template <bool kWrite>
+std::size_t NeighbourBuilder::gather_range(std::size_t begin, std::size_t end, float h2, Candidates& cand,
+                                           uint32_t* out) {
+    const uint32_t* order = sorter_.order().data();
     CellRuns own;
     std::size_t total = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        const CellRuns& runs = runs_of(i, own);
-        const float xi = pos[2 * i], yi = pos[2 * i + 1];
-        const auto self = static_cast<uint32_t>(i);
-        std::size_t count = 0;
-        for (std::size_t o = 0; o < kOffsets.size(); ++o) {
-            for (std::size_t m = runs.lo[o]; m < runs.hi[o]; ++m) {
-                const uint32_t j = order[m];
-                const float ddx = xi - sx[m];
-                const float ddy = yi - sy[m];
-                const float r2 = ddx * ddx + ddy * ddy;
-                // Every candidate is stored and only kept ones advance the count: about
-                // two in three candidates are dropped, in no pattern a branch could learn.
-                if constexpr (kWrite) out[total + count] = j;
-                count += static_cast<std::size_t>((r2 < h2) & (j != self));
-            }
+    std::size_t listed_run = SIZE_MAX;  // the one-cell run whose candidates cand holds
+    for (std::size_t m = begin; m < end; ++m) {
+        const uint32_t r = run_at_[m];
+        if (!run_one_cell_[r]) {
+            collect(runs_at(m, own), cand);
+            listed_run = SIZE_MAX;
+        } else if (r != listed_run) {
+            collect(cell_runs_[r], cand);
+            listed_run = r;
         }
-        starts_[i + 1] = count;
+        const float xi = sorted_x_[m], yi = sorted_y_[m];
+        const uint32_t self = order[m];
+        const uint32_t* cj = cand.index.data();
+        const float* cx = cand.x.data();
+        const float* cy = cand.y.data();
+        const std::size_t candidates = cand.index.size();
+        std::size_t count = 0;
+        for (std::size_t t = 0; t < candidates; ++t) {
+            const float ddx = xi - cx[t];
+            const float ddy = yi - cy[t];
+            const float r2 = ddx * ddx + ddy * ddy;
+            // Every candidate is stored and only kept ones advance the count: about two in
+            // three candidates are dropped, in no pattern a branch could learn.
+            if constexpr (kWrite) out[total + count] = cj[t];
+            count += static_cast<std::size_t>((r2 < h2) & (cj[t] != self));
+        }
+        starts_[m + 1] = count;
         total += count;
     }
     return total;
@@ -182,7 +207,7 @@ constexpr std::size_t kWriteParallelMin = std::size_t{1} << 16;
 
 }  // namespace
 
-void NeighbourBuilder::size_chunks(std::span<const float> pos, float h2, bool parallel) {
+void NeighbourBuilder::size_chunks(float h2, bool parallel) {
     auto each_chunk = [&](auto&& body) {
         if (parallel) {
             par::for_chunks(n_chunks_, 1, [&](std::size_t b, std::size_t e) {
@@ -197,7 +222,7 @@ void NeighbourBuilder::size_chunks(std::span<const float> pos, float h2, bool pa
     each_chunk([&](std::size_t c) {
         CellRuns own;
         std::size_t bound = 0;
-        for (std::size_t i = c * chunk_; i < chunk_end(c); ++i) bound += runs_of(i, own).total;
+        for (std::size_t m = c * chunk_; m < chunk_end(c); ++m) bound += runs_at(m, own).total;
         chunk_room_[c] = bound;
     });
     std::size_t room = 0;
@@ -205,7 +230,7 @@ void NeighbourBuilder::size_chunks(std::span<const float> pos, float h2, bool pa
     auto exact_count = [&] {
         each_chunk([&](std::size_t c) {
             // One spare entry: the last candidate is stored before it is dropped.
-            chunk_room_[c] = gather_range<false>(c * chunk_, chunk_end(c), pos, h2, nullptr) + 1;
+            chunk_room_[c] = gather_range<false>(c * chunk_, chunk_end(c), h2, chunk_candidates_[c], nullptr) + 1;
         });
         std::size_t exact = 0;
         for (std::size_t c = 0; c < n_chunks_; ++c) exact += chunk_room_[c] - 1;
@@ -240,13 +265,17 @@ void NeighbourBuilder::size_chunks(std::span<const float> pos, float h2, bool pa
 
 std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, float h,
                                      qx::par::Schedule schedule) {
-    n_ = n;
+    n_ = 0;
     pairs_ = 0;
     n_chunks_ = 0;
     starts_.assign(1, 0);
-    if (n == 0) return 0;
+    if (n == 0) {
+        sorter_.sort({});
+        return 0;
+    }
     // Sorted positions and particle indices are stored in 32 bits.
     if (n >= kNoRuns) throw std::length_error("neighbour table: too many particles");
+    n_ = n;
 
     const float h2 = h * h;
     const float inv_h = 1.0f / h;
@@ -275,18 +304,19 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
     const bool parallel = qx::par::pooled(schedule, n, kNeighbourParallelMin);
     index_cells(parallel);
 
-    // Chunks of particles, concatenated in chunk order; one chunk on the calling thread.
+    // Chunks of the walk, concatenated in chunk order; one chunk on the calling thread.
     chunk_ = parallel ? par::chunk_length(n, 256) : n;
     n_chunks_ = (n + chunk_ - 1) / chunk_;
     chunk_base_.resize(n_chunks_);
     chunk_room_.resize(n_chunks_);
     chunk_pairs_.resize(n_chunks_);
+    if (chunk_candidates_.size() < n_chunks_) chunk_candidates_.resize(n_chunks_);
     starts_.resize(n + 1);
-    size_chunks(pos, h2, parallel);
+    size_chunks(h2, parallel);
 
     auto fill = [&](std::size_t begin, std::size_t end) {
         const std::size_t c = begin / chunk_;
-        chunk_pairs_[c] = gather_range<true>(begin, end, pos, h2, partners_.get() + chunk_base_[c]);
+        chunk_pairs_[c] = gather_range<true>(begin, end, h2, chunk_candidates_[c], partners_.get() + chunk_base_[c]);
     };
     if (parallel) {
         par::for_chunks(n, chunk_, fill);
@@ -294,22 +324,34 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
         fill(0, n);
     }
     // Close the chunks up in order (each moves towards the front, never past its own data)
-    // and turn the per-particle counts into starts.
+    // and turn the counts into starts.
     for (std::size_t c = 0; c < n_chunks_; ++c) {
         std::copy_n(partners_.get() + chunk_base_[c], chunk_pairs_[c], partners_.get() + pairs_);
         pairs_ += chunk_pairs_[c];
     }
-    for (std::size_t i = 0; i < n; ++i) starts_[i + 1] += starts_[i];
+    for (std::size_t m = 0; m < n; ++m) starts_[m + 1] += starts_[m];
     return pairs_;
 }
 
 void NeighbourBuilder::write(std::span<int64_t> i_out, std::span<int64_t> j_out, qx::par::Schedule schedule) const {
-    const uint32_t* partners = partners_.get();
+    // The walk lists particles by cell, the table by index: each particle's run of pairs
+    // moves to its place in index order, and the output is written front to back.
+    const std::span<const uint32_t> order = sorter_.order();
+    walk_position_.resize(n_);
+    listed_starts_.resize(n_ + 1);
+    listed_starts_[0] = 0;
+    for (std::size_t m = 0; m < n_; ++m) {
+        walk_position_[order[m]] = static_cast<uint32_t>(m);
+        listed_starts_[std::size_t{order[m]} + 1] = starts_[m + 1] - starts_[m];
+    }
+    for (std::size_t i = 0; i < n_; ++i) listed_starts_[i + 1] += listed_starts_[i];
     auto write_range = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            for (std::size_t k = starts_[i]; k < starts_[i + 1]; ++k) {
-                i_out[k] = static_cast<int64_t>(i);
-                j_out[k] = partners[k];
+            const std::size_t m = walk_position_[i];
+            std::size_t at = listed_starts_[i];
+            for (std::size_t k = starts_[m]; k < starts_[m + 1]; ++k, ++at) {
+                i_out[at] = static_cast<int64_t>(i);
+                j_out[at] = partners_[k];
             }
         }
     };
