@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
 #include "common/thread_scratch.hpp"
@@ -68,34 +72,98 @@ bool DensitySolver::group(std::span<const int64_t> i_idx, std::size_t n) {
     return true;
 }
 
+namespace {
+// The pair terms of pairs [k0, k1) of one particle at (xi, yi): weight w, gradient (gx, gy).
+// Four pairs at a time in SSE lanes where the target has them: lane arithmetic is IEEE
+// single precision, operation for operation, and the branches of pair_kernel become masks
+// that leave the same +0 where the scalar code leaves a term at 0, so every lane holds the
+// value the scalar path would.
+template <class Table>
+inline void pair_terms(std::size_t k0, std::size_t k1, float xi, float yi, const Table& table, const float* p,
+                       const KernelConstants& kc, float eps, float* w, float* gx, float* gy) {
+    std::size_t k = k0;
+#if defined(__SSE2__)
+    const __m128 vxi = _mm_set1_ps(xi), vyi = _mm_set1_ps(yi), zero = _mm_setzero_ps();
+    const __m128 h = _mm_set1_ps(kc.h), h2 = _mm_set1_ps(kc.h2), poly6 = _mm_set1_ps(kc.poly6_coef);
+    const __m128 spiky = _mm_set1_ps(kc.spiky_coef), inv_rho0 = _mm_set1_ps(kc.inv_rho0);
+    const __m128 veps = _mm_set1_ps(eps);
+    const __m128 eps_is_nan = _mm_cmpunord_ps(veps, veps);
+    for (; k + 4 <= k1; k += 4) {
+        const std::size_t j0 = table.partner(k), j1 = table.partner(k + 1);
+        const std::size_t j2 = table.partner(k + 2), j3 = table.partner(k + 3);
+        const __m128 dx = _mm_sub_ps(vxi, _mm_setr_ps(p[2 * j0], p[2 * j1], p[2 * j2], p[2 * j3]));
+        const __m128 dy = _mm_sub_ps(vyi, _mm_setr_ps(p[2 * j0 + 1], p[2 * j1 + 1], p[2 * j2 + 1], p[2 * j3 + 1]));
+        const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+        // w = ((poly6 * t) * t) * t where 0 <= r2 < h2 (false for NaN), else 0.
+        const __m128 t = _mm_sub_ps(h2, r2);
+        const __m128 wv = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(poly6, t), t), t);
+        const __m128 in_w = _mm_and_ps(_mm_cmpge_ps(r2, zero), _mm_cmplt_ps(r2, h2));
+        // g = ((h - r) * ((h - r) * spiky)) / nan_max(r, eps) where r2 > 0 and r < h, else 0.
+        const __m128 r = _mm_sqrt_ps(r2);
+        const __m128 hr = _mm_sub_ps(h, r);
+        const __m128 keep_r = _mm_or_ps(_mm_cmpge_ps(r, veps), eps_is_nan);
+        const __m128 den = _mm_or_ps(_mm_and_ps(keep_r, r), _mm_andnot_ps(keep_r, veps));
+        const __m128 gv = _mm_div_ps(_mm_mul_ps(hr, _mm_mul_ps(hr, spiky)), den);
+        const __m128 in_g = _mm_and_ps(_mm_cmpgt_ps(r2, zero), _mm_cmplt_ps(r, h));
+        const __m128 g = _mm_and_ps(in_g, gv);
+        _mm_storeu_ps(w + k, _mm_and_ps(in_w, wv));
+        _mm_storeu_ps(gx + k, _mm_mul_ps(_mm_mul_ps(dx, g), inv_rho0));
+        _mm_storeu_ps(gy + k, _mm_mul_ps(_mm_mul_ps(dy, g), inv_rho0));
+    }
+#endif
+    for (; k < k1; ++k) {
+        const std::size_t j = table.partner(k);
+        const float dx = xi - p[2 * j];
+        const float dy = yi - p[2 * j + 1];
+        const auto [wk, g] = pair_kernel(dx * dx + dy * dy, kc, eps);
+        w[k] = wk;
+        gx[k] = (dx * g) * kc.inv_rho0;
+        gy[k] = (dy * g) * kc.inv_rho0;
+    }
+}
+
+// A table listed by index and grouped by i, as a walk in index order.
+struct IndexGroupedTable {
+    std::span<const std::size_t> starts;  // n + 1 entries
+    std::span<const int64_t> j_idx;
+
+    std::size_t particles() const { return starts.size() - 1; }
+    std::size_t size() const { return j_idx.size(); }
+    std::size_t particle(std::size_t m) const { return m; }
+    std::size_t partner(std::size_t k) const { return static_cast<std::size_t>(j_idx[k]); }
+};
+}  // namespace
+
 // The grouped form: chunks of whole particles, each particle's pairs in table order. The
-// arithmetic of every term, sum and update is that of the sequential passes below.
-void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float> mass,
-                                    std::span<const int64_t> j_idx, const DensityParams& params,
-                                    const KernelConstants& kc) {
+// arithmetic of every term, sum and update is that of the sequential passes below, and the
+// walk order does not matter: a particle's sums and move depend only on its own pairs.
+template <class Table>
+void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float> mass, const Table& table,
+                                    const DensityParams& params, const KernelConstants& kc, bool parallel) {
     const std::size_t n = mass.size();
+    const std::size_t walk = table.particles();
     const float eps = params.eps;
     const float inv_rho0 = kc.inv_rho0;
     const float* p = pos.data();
-    const std::size_t* starts = starts_.data();
-    const std::size_t chunk = par::chunk_length(n, 256);
+    const std::size_t* starts = table.starts.data();
+    auto run = [&](std::size_t count, auto&& body) {
+        if (parallel) {
+            par::for_chunks(count, par::chunk_length(count, 256), body);
+        } else {
+            body(std::size_t{0}, count);
+        }
+    };
 
     // 1 and 2. Pair terms, then each particle's sums over its own pairs.
-    par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
+    run(walk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t m = begin; m < end; ++m) {
+            const std::size_t i = table.particle(m);
             Sums s{static_cast<double>(kc.self_w * mass[i]), 0.0, 0.0, 0.0};
-            const float xi = p[2 * i], yi = p[2 * i + 1];
-            for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) {
-                const auto j = static_cast<std::size_t>(j_idx[k]);
-                const float dx = xi - p[2 * j];
-                const float dy = yi - p[2 * j + 1];
-                const float r2 = dx * dx + dy * dy;
-                const auto [w, g] = pair_kernel(r2, kc, eps);
-                const float gx = (dx * g) * inv_rho0, gy = (dy * g) * inv_rho0;
-                w_[k] = w;
-                gx_[k] = gx;
-                gy_[k] = gy;
-                s.rho += static_cast<double>(w * mass[j]);
+            pair_terms(starts[m], starts[m + 1], p[2 * i], p[2 * i + 1], table, p, kc, eps, w_.data(), gx_.data(),
+                       gy_.data());
+            for (std::size_t k = starts[m]; k < starts[m + 1]; ++k) {
+                const float gx = gx_[k], gy = gy_[k];
+                s.rho += static_cast<double>(w_[k] * mass[table.partner(k)]);
                 s.sx += static_cast<double>(gx);
                 s.sy += static_cast<double>(gy);
                 s.q += static_cast<double>(gx * gx + gy * gy);
@@ -107,7 +175,7 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     // 3. Multipliers.
     const double relax = static_cast<double>(params.relax);
     const double eps_d = static_cast<double>(eps);
-    par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
+    run(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             const Sums& s = sums_[k];
             const float c = nan_max(static_cast<float>(s.rho) * inv_rho0 - 1.0f, params.density_floor);
@@ -120,12 +188,13 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     // were all taken from the positions before any of them changed.
     const bool cohesion = params.cohesion_on;
     const float dq = nan_max(params.dq_w, eps);
-    par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
+    run(walk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t m = begin; m < end; ++m) {
+            const std::size_t i = table.particle(m);
             double dx_sum = 0.0, dy_sum = 0.0;
             const float lambda_i = lambda_[i];
-            for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) {
-                const auto j = static_cast<std::size_t>(j_idx[k]);
+            for (std::size_t k = starts[m]; k < starts[m + 1]; ++k) {
+                const std::size_t j = table.partner(k);
                 float s = lambda_i + lambda_[j];
                 if (cohesion) {
                     const float ratio = nan_max(w_[k] / dq, 0.0f);
@@ -140,6 +209,17 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     });
 }
 
+void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,
+                            const DensityParams& params, const KernelConstants& kc, qx::par::Schedule schedule) {
+    const std::size_t pairs = table.size();
+    w_.resize(pairs);
+    gx_.resize(pairs);
+    gy_.resize(pairs);
+    sums_.resize(mass.size());
+    lambda_.resize(mass.size());
+    iterate_grouped(pos, mass, table, params, kc, qx::par::pooled(schedule, pairs, kPairTermsParallelMin));
+}
+
 void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
                             std::span<const int64_t> i_idx, std::span<const int64_t> j_idx,
                             const DensityParams& params, const KernelConstants& kc, qx::par::Schedule schedule) {
@@ -152,7 +232,7 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
     lambda_.resize(n);
     if (grouped_table_ == i_idx.data() && grouped_pairs_ == pairs && starts_.size() == n + 1 &&
         qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
-        iterate_grouped(pos, mass, j_idx, params, kc);
+        iterate_grouped(pos, mass, IndexGroupedTable{starts_, j_idx}, params, kc, true);
         return;
     }
 

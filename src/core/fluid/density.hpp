@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "fluid/neighbour_table.hpp"
 
 namespace qx::fluid {
 
@@ -52,6 +53,12 @@ public:
                  const DensityParams& params, const KernelConstants& kc,
                  qx::par::Schedule schedule = qx::par::Schedule::pool);
 
+    // One iteration over a table as the builder holds it, walked cell by cell: the bytes
+    // are those of the iteration over the same table listed by index.
+    void iterate(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,
+                 const DensityParams& params, const KernelConstants& kc,
+                 qx::par::Schedule schedule = qx::par::Schedule::pool);
+
     // Records where each particle's pairs start when the table is grouped by i (i_idx never
     // decreasing, as every table the builder makes is) and returns whether it is. While the
     // same table is iterated, the per-particle sums may then run in parallel over runs of
@@ -79,8 +86,9 @@ private:
     const int64_t* grouped_table_ = nullptr;
     std::size_t grouped_pairs_ = 0;
 
-    void iterate_grouped(std::span<float> pos, std::span<const float> mass, std::span<const int64_t> j_idx,
-                         const DensityParams& params, const KernelConstants& kc);
+    template <class Table>
+    void iterate_grouped(std::span<float> pos, std::span<const float> mass, const Table& table,
+                         const DensityParams& params, const KernelConstants& kc, bool parallel);
 };
 
 // The standalone kernel. N is mass.size(); pos must hold at least 2N values (values beyond
