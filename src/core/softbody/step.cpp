@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,36 @@ struct StepScratch {
     NodeBeamScratch node_beam;
     NodeNodeScratch node_node;
 };
+
+// The step's scratch for one call. The thread's own is reused from call to call, unless a
+// call on this thread is already using it: check_interrupt lets the host run its signal
+// handlers, and one may call the step again; that inner call then gets scratch of its own,
+// so the outer call's candidate lists stay intact under it.
+class ScratchLease {
+public:
+    ScratchLease() {
+        if (busy_) {
+            own_ = std::make_unique<StepScratch>();
+            scratch_ = own_.get();
+        } else {
+            busy_ = true;
+            scratch_ = &thread_scratch<StepScratch>();
+        }
+    }
+    ~ScratchLease() {
+        if (!own_) busy_ = false;
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    StepScratch& get() { return *scratch_; }
+
+private:
+    static thread_local bool busy_;
+    std::unique_ptr<StepScratch> own_;
+    StepScratch* scratch_;
+};
+
+thread_local bool ScratchLease::busy_ = false;
 
 bool holds(std::size_t size, uint64_t n) { return size == n; }
 bool holds_pairs(std::size_t size, uint64_t n) { return size % 2 == 0 && size / 2 == n; }
@@ -159,7 +190,8 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
     const Scene s = resolve(arrays, p);
     const std::size_t n = p.n_nodes;
     const std::size_t b = p.n_beams;
-    StepScratch& scratch = thread_scratch<StepScratch>();
+    ScratchLease lease;
+    StepScratch& scratch = lease.get();
     node_relaxation(s.beams, n, scratch.degree, scratch.relax);
     const std::vector<float>& relax = scratch.relax;
 
