@@ -202,7 +202,7 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
     const float keep = 1.0f - p.floor_friction;
     const float contact_alpha_term = contact_alpha(p.contact_stiffness, dt, p.eps);
 
-    // Scratch shared by all substeps and iterations of this call.
+    // Scratch shared by all substeps and iterations, and kept for the next call.
     std::vector<float>& corr_x = scratch.corr_x;
     std::vector<float>& corr_y = scratch.corr_y;
     corr_x.resize(b);
