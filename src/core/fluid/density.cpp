@@ -57,15 +57,21 @@ std::size_t pair_chunk_length(std::size_t pairs) {
     return (c + 3) / 4 * 4;
 }
 
-bool DensitySolver::group(std::span<const int64_t> i_idx, std::size_t n) {
+bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n) {
     grouped_table_ = nullptr;
     starts_.resize(n + 1);
+    bool grouped = true;
     std::size_t next = 0;  // first particle whose start is not yet known
     for (std::size_t p = 0; p < i_idx.size(); ++p) {
+        require_particle_index(i_idx[p], n);
+        require_particle_index(j_idx[p], n);
         const auto i = static_cast<std::size_t>(i_idx[p]);
-        if (i < next - (next != 0) || i >= n) return false;  // i went down (or is not a particle)
-        while (next <= i) starts_[next++] = p;
+        if (i < next - (next != 0)) grouped = false;  // i went down
+        if (grouped) {
+            while (next <= i) starts_[next++] = p;
+        }
     }
+    if (!grouped) return false;
     while (next <= n) starts_[next++] = i_idx.size();
     grouped_table_ = i_idx.data();
     grouped_pairs_ = i_idx.size();
@@ -122,6 +128,63 @@ inline void pair_terms(std::size_t k0, std::size_t k1, float xi, float yi, const
     }
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QX_PAIR_TERMS_AVX2 1
+// The same lanes eight wide, for processors that have them (chosen once, at load).
+template <class Table>
+__attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t k1, float xi, float yi,
+                                                     const Table& table, const float* p, const KernelConstants& kc,
+                                                     float eps, float* w, float* gx, float* gy) {
+    std::size_t k = k0;
+    const __m256 vxi = _mm256_set1_ps(xi), vyi = _mm256_set1_ps(yi), zero = _mm256_setzero_ps();
+    const __m256 h = _mm256_set1_ps(kc.h), h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
+    const __m256 spiky = _mm256_set1_ps(kc.spiky_coef), inv_rho0 = _mm256_set1_ps(kc.inv_rho0);
+    const __m256 veps = _mm256_set1_ps(eps);
+    const __m256 eps_is_nan = _mm256_cmp_ps(veps, veps, _CMP_UNORD_Q);
+    for (; k + 8 <= k1; k += 8) {
+        float xj[8], yj[8];
+        for (int l = 0; l < 8; ++l) {
+            const std::size_t j = table.partner(k + l);
+            xj[l] = p[2 * j];
+            yj[l] = p[2 * j + 1];
+        }
+        const __m256 dx = _mm256_sub_ps(vxi, _mm256_loadu_ps(xj));
+        const __m256 dy = _mm256_sub_ps(vyi, _mm256_loadu_ps(yj));
+        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+        const __m256 t = _mm256_sub_ps(h2, r2);
+        const __m256 wv = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(poly6, t), t), t);
+        const __m256 in_w = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GE_OQ), _mm256_cmp_ps(r2, h2, _CMP_LT_OQ));
+        const __m256 r = _mm256_sqrt_ps(r2);
+        const __m256 hr = _mm256_sub_ps(h, r);
+        const __m256 keep_r = _mm256_or_ps(_mm256_cmp_ps(r, veps, _CMP_GE_OQ), eps_is_nan);
+        const __m256 den = _mm256_blendv_ps(veps, r, keep_r);
+        const __m256 gv = _mm256_div_ps(_mm256_mul_ps(hr, _mm256_mul_ps(hr, spiky)), den);
+        const __m256 in_g = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GT_OQ), _mm256_cmp_ps(r, h, _CMP_LT_OQ));
+        const __m256 g = _mm256_and_ps(in_g, gv);
+        _mm256_storeu_ps(w + k, _mm256_and_ps(in_w, wv));
+        _mm256_storeu_ps(gx + k, _mm256_mul_ps(_mm256_mul_ps(dx, g), inv_rho0));
+        _mm256_storeu_ps(gy + k, _mm256_mul_ps(_mm256_mul_ps(dy, g), inv_rho0));
+    }
+    pair_terms(k, k1, xi, yi, table, p, kc, eps, w, gx, gy);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// The pair terms of one particle's pairs, in the widest lanes the processor has.
+template <class Table>
+inline void particle_pair_terms(std::size_t k0, std::size_t k1, float xi, float yi, const Table& table,
+                                const float* p, const KernelConstants& kc, float eps, float* w, float* gx,
+                                float* gy) {
+#if defined(QX_PAIR_TERMS_AVX2)
+    if (kHaveAvx2) {
+        pair_terms_avx2(k0, k1, xi, yi, table, p, kc, eps, w, gx, gy);
+        return;
+    }
+#endif
+    pair_terms(k0, k1, xi, yi, table, p, kc, eps, w, gx, gy);
+}
+
 // A table listed by index and grouped by i, as a walk in index order.
 struct IndexGroupedTable {
     std::span<const std::size_t> starts;  // n + 1 entries
@@ -159,8 +222,8 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
         for (std::size_t m = begin; m < end; ++m) {
             const std::size_t i = table.particle(m);
             Sums s{static_cast<double>(kc.self_w * mass[i]), 0.0, 0.0, 0.0};
-            pair_terms(starts[m], starts[m + 1], p[2 * i], p[2 * i + 1], table, p, kc, eps, w_.data(), gx_.data(),
-                       gy_.data());
+            particle_pair_terms(starts[m], starts[m + 1], p[2 * i], p[2 * i + 1], table, p, kc, eps, w_.data(),
+                                gx_.data(), gy_.data());
             for (std::size_t k = starts[m]; k < starts[m + 1]; ++k) {
                 const float gx = gx_[k], gy = gy_[k];
                 s.rho += static_cast<double>(w_[k] * mass[table.partner(k)]);
@@ -318,12 +381,8 @@ void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const
     const std::size_t n = mass.size();
     require_pair_lengths(i_idx.size(), j_idx.size());
     require(pos.size() / 2 >= n, "pos buffer too small");
-    for (std::size_t k = 0; k < i_idx.size(); ++k) {
-        require_particle_index(i_idx[k], n);
-        require_particle_index(j_idx[k], n);
-    }
     DensitySolver& solver = thread_scratch<DensitySolver>();
-    solver.group(i_idx, n);
+    solver.check_and_group(i_idx, j_idx, n);
     solver.iterate(pos.first(2 * n), mass, i_idx, j_idx, params,
                    KernelConstants::make(params.h, params.rho0, params.eps), schedule);
 }
