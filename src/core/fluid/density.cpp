@@ -128,13 +128,31 @@ inline void pair_terms(std::size_t k0, std::size_t k1, float xi, float yi, const
     }
 }
 
+// Adds the terms of pairs [k0, k1) to one particle's sums, in table order.
+template <class Table>
+inline void add_terms(std::size_t k0, std::size_t k1, const Table& table, const float* mass, const float* w,
+                      const float* gx, const float* gy, DensitySolver::Sums& s) {
+    for (std::size_t k = k0; k < k1; ++k) {
+        s.rho += static_cast<double>(w[k] * mass[table.partner(k)]);
+        s.sx += static_cast<double>(gx[k]);
+        s.sy += static_cast<double>(gy[k]);
+        s.q += static_cast<double>(gx[k] * gx[k] + gy[k] * gy[k]);
+    }
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QX_PAIR_TERMS_AVX2 1
+static_assert(sizeof(DensitySolver::Sums) == 4 * sizeof(double), "the sums are read as one f64 vector");
 // The same lanes eight wide, for processors that have them (chosen once, at load).
 template <class Table>
 __attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t k1, float xi, float yi,
-                                                     const Table& table, const float* p, const KernelConstants& kc,
-                                                     float eps, float* w, float* gx, float* gy) {
+                                                     const Table& table, const float* p, const float* mass,
+                                                     const KernelConstants& kc, float eps, float* w, float* gx,
+                                                     float* gy, DensitySolver::Sums& sums) {
+    // The four sums ride in the four lanes of one f64 vector (rho, sx, sy, q, the layout
+    // of Sums): each pair adds its four terms with one vector addition, which is the four
+    // scalar additions, in table order.
+    __m256d acc = _mm256_loadu_pd(&sums.rho);
     std::size_t k = k0;
     const __m256 vxi = _mm256_set1_ps(xi), vyi = _mm256_set1_ps(yi), zero = _mm256_setzero_ps();
     const __m256 h = _mm256_set1_ps(kc.h), h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
@@ -161,28 +179,54 @@ __attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t
         const __m256 gv = _mm256_div_ps(_mm256_mul_ps(hr, _mm256_mul_ps(hr, spiky)), den);
         const __m256 in_g = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GT_OQ), _mm256_cmp_ps(r, h, _CMP_LT_OQ));
         const __m256 g = _mm256_and_ps(in_g, gv);
-        _mm256_storeu_ps(w + k, _mm256_and_ps(in_w, wv));
-        _mm256_storeu_ps(gx + k, _mm256_mul_ps(_mm256_mul_ps(dx, g), inv_rho0));
-        _mm256_storeu_ps(gy + k, _mm256_mul_ps(_mm256_mul_ps(dy, g), inv_rho0));
+        const __m256 wk = _mm256_and_ps(in_w, wv);
+        const __m256 gxk = _mm256_mul_ps(_mm256_mul_ps(dx, g), inv_rho0);
+        const __m256 gyk = _mm256_mul_ps(_mm256_mul_ps(dy, g), inv_rho0);
+        _mm256_storeu_ps(w + k, wk);
+        _mm256_storeu_ps(gx + k, gxk);
+        _mm256_storeu_ps(gy + k, gyk);
+
+        float mj[8];
+        for (int l = 0; l < 8; ++l) mj[l] = mass[table.partner(k + l)];
+        const __m256 wm = _mm256_mul_ps(wk, _mm256_loadu_ps(mj));
+        const __m256 q = _mm256_add_ps(_mm256_mul_ps(gxk, gxk), _mm256_mul_ps(gyk, gyk));
+        // Transpose to one (w m, gx, gy, q) quadruple per pair: pairs 0-3 in the low
+        // halves of u0..u3, pairs 4-7 in their high halves.
+        const __m256 t0 = _mm256_unpacklo_ps(wm, gxk), t1 = _mm256_unpackhi_ps(wm, gxk);
+        const __m256 t2 = _mm256_unpacklo_ps(gyk, q), t3 = _mm256_unpackhi_ps(gyk, q);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u0)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u1)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u2)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u3)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u0, 1)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u1, 1)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u2, 1)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u3, 1)));
     }
+    _mm256_storeu_pd(&sums.rho, acc);
     pair_terms(k, k1, xi, yi, table, p, kc, eps, w, gx, gy);
+    add_terms(k, k1, table, mass, w, gx, gy, sums);
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
-// The pair terms of one particle's pairs, in the widest lanes the processor has.
+// The pair terms of one particle's pairs and its sums over them, in the widest lanes the
+// processor has.
 template <class Table>
-inline void particle_pair_terms(std::size_t k0, std::size_t k1, float xi, float yi, const Table& table,
-                                const float* p, const KernelConstants& kc, float eps, float* w, float* gx,
-                                float* gy) {
+inline void particle_terms(std::size_t k0, std::size_t k1, float xi, float yi, const Table& table, const float* p,
+                           const float* mass, const KernelConstants& kc, float eps, float* w, float* gx, float* gy,
+                           DensitySolver::Sums& sums) {
 #if defined(QX_PAIR_TERMS_AVX2)
     if (kHaveAvx2) {
-        pair_terms_avx2(k0, k1, xi, yi, table, p, kc, eps, w, gx, gy);
+        pair_terms_avx2(k0, k1, xi, yi, table, p, mass, kc, eps, w, gx, gy, sums);
         return;
     }
 #endif
     pair_terms(k0, k1, xi, yi, table, p, kc, eps, w, gx, gy);
+    add_terms(k0, k1, table, mass, w, gx, gy, sums);
 }
 
 // A table listed by index and grouped by i, as a walk in index order.
@@ -222,15 +266,8 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
         for (std::size_t m = begin; m < end; ++m) {
             const std::size_t i = table.particle(m);
             Sums s{static_cast<double>(kc.self_w * mass[i]), 0.0, 0.0, 0.0};
-            particle_pair_terms(starts[m], starts[m + 1], p[2 * i], p[2 * i + 1], table, p, kc, eps, w_.data(),
-                                gx_.data(), gy_.data());
-            for (std::size_t k = starts[m]; k < starts[m + 1]; ++k) {
-                const float gx = gx_[k], gy = gy_[k];
-                s.rho += static_cast<double>(w_[k] * mass[table.partner(k)]);
-                s.sx += static_cast<double>(gx);
-                s.sy += static_cast<double>(gy);
-                s.q += static_cast<double>(gx * gx + gy * gy);
-            }
+            particle_terms(starts[m], starts[m + 1], p[2 * i], p[2 * i + 1], table, p, mass.data(), kc, eps,
+                           w_.data(), gx_.data(), gy_.data(), s);
             sums_[i] = s;
         }
     });

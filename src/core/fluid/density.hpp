@@ -71,10 +71,12 @@ public:
     // Poly6 weights of the last iteration's pairs (tests look at them).
     std::span<const float> weights() const { return w_; }
 
-private:
+    // One particle's density and gradient sums, in the order the pair loop keeps them.
     struct Sums {
         double rho, sx, sy, q;
     };
+
+private:
     std::vector<float> w_, gx_, gy_;
     std::vector<Sums> sums_;
     std::vector<float> lambda_;
