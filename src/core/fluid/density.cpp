@@ -1,5 +1,6 @@
 #include "fluid/density.hpp"
 
+#include <atomic>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -57,24 +58,44 @@ std::size_t pair_chunk_length(std::size_t pairs) {
     return (c + 3) / 4 * 4;
 }
 
-bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n) {
+bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n,
+                                    qx::par::Schedule schedule) {
     grouped_table_ = nullptr;
     starts_.resize(n + 1);
-    bool grouped = true;
-    std::size_t next = 0;  // first particle whose start is not yet known
-    for (std::size_t p = 0; p < i_idx.size(); ++p) {
-        require_particle_index(i_idx[p], n);
-        require_particle_index(j_idx[p], n);
-        const auto i = static_cast<std::size_t>(i_idx[p]);
-        if (i < next - (next != 0)) grouped = false;  // i went down
-        if (grouped) {
-            while (next <= i) starts_[next++] = p;
+    const std::size_t pairs = i_idx.size();
+    // Where i steps up from pair p - 1 to pair p, the particles in between start at p. Each
+    // start is written by the one pair where its particle's run begins, so the pairs can be
+    // split across the pool; a step down anywhere means the table is not grouped.
+    std::atomic<bool> grouped = true;
+    auto check_range = [&](std::size_t begin, std::size_t end) {
+        bool ordered = true;
+        for (std::size_t p = begin; p < end; ++p) {
+            require_particle_index(i_idx[p], n);
+            require_particle_index(j_idx[p], n);
+            const auto i = static_cast<std::size_t>(i_idx[p]);
+            // The previous pair's i is checked by its own range, or is still unchecked;
+            // only a valid one bounds this run's start.
+            const int64_t before = p == 0 ? -1 : i_idx[p - 1];
+            if (before > i_idx[p] || (p != 0 && static_cast<uint64_t>(before) >= n)) {
+                ordered = false;
+                continue;
+            }
+            if (ordered) {
+                for (auto k = static_cast<std::size_t>(before + 1); k <= i; ++k) starts_[k] = p;
+            }
         }
+        if (!ordered) grouped.store(false, std::memory_order_relaxed);
+    };
+    if (qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
+        par::for_chunks(pairs, par::chunk_length(pairs, 4096), check_range);
+    } else {
+        check_range(0, pairs);
     }
-    if (!grouped) return false;
-    while (next <= n) starts_[next++] = i_idx.size();
+    if (!grouped.load(std::memory_order_relaxed)) return false;
+    const std::size_t after = pairs == 0 ? 0 : static_cast<std::size_t>(i_idx[pairs - 1]) + 1;
+    for (std::size_t k = after; k <= n; ++k) starts_[k] = pairs;
     grouped_table_ = i_idx.data();
-    grouped_pairs_ = i_idx.size();
+    grouped_pairs_ = pairs;
     return true;
 }
 
@@ -419,7 +440,7 @@ void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const
     require_pair_lengths(i_idx.size(), j_idx.size());
     require(pos.size() / 2 >= n, "pos buffer too small");
     DensitySolver& solver = thread_scratch<DensitySolver>();
-    solver.check_and_group(i_idx, j_idx, n);
+    solver.check_and_group(i_idx, j_idx, n, schedule);
     solver.iterate(pos.first(2 * n), mass, i_idx, j_idx, params,
                    KernelConstants::make(params.h, params.rho0, params.eps), schedule);
 }

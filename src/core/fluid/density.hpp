@@ -66,7 +66,9 @@ public:
     // same table is iterated, the per-particle sums may then run in parallel over runs of
     // whole particles: each particle still receives its terms in table order, so the bytes
     // are those of the sequential passes. An ungrouped table keeps the sequential passes.
-    bool check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n);
+    // The pass runs on the pool from kPairTermsParallelMin pairs up.
+    bool check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n,
+                         qx::par::Schedule schedule = qx::par::Schedule::pool);
 
     // Poly6 weights of the last iteration's pairs (tests look at them).
     std::span<const float> weights() const { return w_; }
