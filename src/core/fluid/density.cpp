@@ -1,5 +1,6 @@
 #include "fluid/density.hpp"
 
+#include <atomic>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -57,18 +58,44 @@ std::size_t pair_chunk_length(std::size_t pairs) {
     return (c + 3) / 4 * 4;
 }
 
-bool DensitySolver::group(std::span<const int64_t> i_idx, std::size_t n) {
+bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n,
+                                    qx::par::Schedule schedule) {
     grouped_table_ = nullptr;
     starts_.resize(n + 1);
-    std::size_t next = 0;  // first particle whose start is not yet known
-    for (std::size_t p = 0; p < i_idx.size(); ++p) {
-        const auto i = static_cast<std::size_t>(i_idx[p]);
-        if (i < next - (next != 0) || i >= n) return false;  // i went down (or is not a particle)
-        while (next <= i) starts_[next++] = p;
+    const std::size_t pairs = i_idx.size();
+    // Where i steps up from pair p - 1 to pair p, the particles in between start at p. Each
+    // start is written by the one pair where its particle's run begins, so the pairs can be
+    // split across the pool; a step down anywhere means the table is not grouped.
+    std::atomic<bool> grouped = true;
+    auto check_range = [&](std::size_t begin, std::size_t end) {
+        bool ordered = true;
+        for (std::size_t p = begin; p < end; ++p) {
+            require_particle_index(i_idx[p], n);
+            require_particle_index(j_idx[p], n);
+            const auto i = static_cast<std::size_t>(i_idx[p]);
+            // The previous pair's i is checked by its own range, or is still unchecked;
+            // only a valid one bounds this run's start.
+            const int64_t before = p == 0 ? -1 : i_idx[p - 1];
+            if (before > i_idx[p] || (p != 0 && static_cast<uint64_t>(before) >= n)) {
+                ordered = false;
+                continue;
+            }
+            if (ordered) {
+                for (auto k = static_cast<std::size_t>(before + 1); k <= i; ++k) starts_[k] = p;
+            }
+        }
+        if (!ordered) grouped.store(false, std::memory_order_relaxed);
+    };
+    if (qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
+        par::for_chunks(pairs, par::chunk_length(pairs, 4096), check_range);
+    } else {
+        check_range(0, pairs);
     }
-    while (next <= n) starts_[next++] = i_idx.size();
+    if (!grouped.load(std::memory_order_relaxed)) return false;
+    const std::size_t after = pairs == 0 ? 0 : static_cast<std::size_t>(i_idx[pairs - 1]) + 1;
+    for (std::size_t k = after; k <= n; ++k) starts_[k] = pairs;
     grouped_table_ = i_idx.data();
-    grouped_pairs_ = i_idx.size();
+    grouped_pairs_ = pairs;
     return true;
 }
 
@@ -122,6 +149,107 @@ inline void pair_terms(std::size_t k0, std::size_t k1, float xi, float yi, const
     }
 }
 
+// Adds the terms of pairs [k0, k1) to one particle's sums, in table order.
+template <class Table>
+inline void add_terms(std::size_t k0, std::size_t k1, const Table& table, const float* mass, const float* w,
+                      const float* gx, const float* gy, DensitySolver::Sums& s) {
+    for (std::size_t k = k0; k < k1; ++k) {
+        s.rho += static_cast<double>(w[k] * mass[table.partner(k)]);
+        s.sx += static_cast<double>(gx[k]);
+        s.sy += static_cast<double>(gy[k]);
+        s.q += static_cast<double>(gx[k] * gx[k] + gy[k] * gy[k]);
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QX_PAIR_TERMS_AVX2 1
+static_assert(sizeof(DensitySolver::Sums) == 4 * sizeof(double), "the sums are read as one f64 vector");
+// The same lanes eight wide, for processors that have them (chosen once, at load).
+template <class Table>
+__attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t k1, float xi, float yi,
+                                                     const Table& table, const float* p, const float* mass,
+                                                     const KernelConstants& kc, float eps, float* w, float* gx,
+                                                     float* gy, DensitySolver::Sums& sums) {
+    // The four sums ride in the four lanes of one f64 vector (rho, sx, sy, q, the layout
+    // of Sums): each pair adds its four terms with one vector addition, which is the four
+    // scalar additions, in table order.
+    __m256d acc = _mm256_loadu_pd(&sums.rho);
+    std::size_t k = k0;
+    const __m256 vxi = _mm256_set1_ps(xi), vyi = _mm256_set1_ps(yi), zero = _mm256_setzero_ps();
+    const __m256 h = _mm256_set1_ps(kc.h), h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
+    const __m256 spiky = _mm256_set1_ps(kc.spiky_coef), inv_rho0 = _mm256_set1_ps(kc.inv_rho0);
+    const __m256 veps = _mm256_set1_ps(eps);
+    const __m256 eps_is_nan = _mm256_cmp_ps(veps, veps, _CMP_UNORD_Q);
+    for (; k + 8 <= k1; k += 8) {
+        float xj[8], yj[8];
+        for (int l = 0; l < 8; ++l) {
+            const std::size_t j = table.partner(k + l);
+            xj[l] = p[2 * j];
+            yj[l] = p[2 * j + 1];
+        }
+        const __m256 dx = _mm256_sub_ps(vxi, _mm256_loadu_ps(xj));
+        const __m256 dy = _mm256_sub_ps(vyi, _mm256_loadu_ps(yj));
+        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+        const __m256 t = _mm256_sub_ps(h2, r2);
+        const __m256 wv = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(poly6, t), t), t);
+        const __m256 in_w = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GE_OQ), _mm256_cmp_ps(r2, h2, _CMP_LT_OQ));
+        const __m256 r = _mm256_sqrt_ps(r2);
+        const __m256 hr = _mm256_sub_ps(h, r);
+        const __m256 keep_r = _mm256_or_ps(_mm256_cmp_ps(r, veps, _CMP_GE_OQ), eps_is_nan);
+        const __m256 den = _mm256_blendv_ps(veps, r, keep_r);
+        const __m256 gv = _mm256_div_ps(_mm256_mul_ps(hr, _mm256_mul_ps(hr, spiky)), den);
+        const __m256 in_g = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GT_OQ), _mm256_cmp_ps(r, h, _CMP_LT_OQ));
+        const __m256 g = _mm256_and_ps(in_g, gv);
+        const __m256 wk = _mm256_and_ps(in_w, wv);
+        const __m256 gxk = _mm256_mul_ps(_mm256_mul_ps(dx, g), inv_rho0);
+        const __m256 gyk = _mm256_mul_ps(_mm256_mul_ps(dy, g), inv_rho0);
+        _mm256_storeu_ps(w + k, wk);
+        _mm256_storeu_ps(gx + k, gxk);
+        _mm256_storeu_ps(gy + k, gyk);
+
+        float mj[8];
+        for (int l = 0; l < 8; ++l) mj[l] = mass[table.partner(k + l)];
+        const __m256 wm = _mm256_mul_ps(wk, _mm256_loadu_ps(mj));
+        const __m256 q = _mm256_add_ps(_mm256_mul_ps(gxk, gxk), _mm256_mul_ps(gyk, gyk));
+        // Transpose to one (w m, gx, gy, q) quadruple per pair: pairs 0-3 in the low
+        // halves of u0..u3, pairs 4-7 in their high halves.
+        const __m256 t0 = _mm256_unpacklo_ps(wm, gxk), t1 = _mm256_unpackhi_ps(wm, gxk);
+        const __m256 t2 = _mm256_unpacklo_ps(gyk, q), t3 = _mm256_unpackhi_ps(gyk, q);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u0)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u1)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u2)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u3)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u0, 1)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u1, 1)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u2, 1)));
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u3, 1)));
+    }
+    _mm256_storeu_pd(&sums.rho, acc);
+    pair_terms(k, k1, xi, yi, table, p, kc, eps, w, gx, gy);
+    add_terms(k, k1, table, mass, w, gx, gy, sums);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// The pair terms of one particle's pairs and its sums over them, in the widest lanes the
+// processor has.
+template <class Table>
+inline void particle_terms(std::size_t k0, std::size_t k1, float xi, float yi, const Table& table, const float* p,
+                           const float* mass, const KernelConstants& kc, float eps, float* w, float* gx, float* gy,
+                           DensitySolver::Sums& sums) {
+#if defined(QX_PAIR_TERMS_AVX2)
+    if (kHaveAvx2) {
+        pair_terms_avx2(k0, k1, xi, yi, table, p, mass, kc, eps, w, gx, gy, sums);
+        return;
+    }
+#endif
+    pair_terms(k0, k1, xi, yi, table, p, kc, eps, w, gx, gy);
+    add_terms(k0, k1, table, mass, w, gx, gy, sums);
+}
+
 // A table listed by index and grouped by i, as a walk in index order.
 struct IndexGroupedTable {
     std::span<const std::size_t> starts;  // n + 1 entries
@@ -159,15 +287,8 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
         for (std::size_t m = begin; m < end; ++m) {
             const std::size_t i = table.particle(m);
             Sums s{static_cast<double>(kc.self_w * mass[i]), 0.0, 0.0, 0.0};
-            pair_terms(starts[m], starts[m + 1], p[2 * i], p[2 * i + 1], table, p, kc, eps, w_.data(), gx_.data(),
-                       gy_.data());
-            for (std::size_t k = starts[m]; k < starts[m + 1]; ++k) {
-                const float gx = gx_[k], gy = gy_[k];
-                s.rho += static_cast<double>(w_[k] * mass[table.partner(k)]);
-                s.sx += static_cast<double>(gx);
-                s.sy += static_cast<double>(gy);
-                s.q += static_cast<double>(gx * gx + gy * gy);
-            }
+            particle_terms(starts[m], starts[m + 1], p[2 * i], p[2 * i + 1], table, p, mass.data(), kc, eps,
+                           w_.data(), gx_.data(), gy_.data(), s);
             sums_[i] = s;
         }
     });
@@ -318,12 +439,8 @@ void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const
     const std::size_t n = mass.size();
     require_pair_lengths(i_idx.size(), j_idx.size());
     require(pos.size() / 2 >= n, "pos buffer too small");
-    for (std::size_t k = 0; k < i_idx.size(); ++k) {
-        require_particle_index(i_idx[k], n);
-        require_particle_index(j_idx[k], n);
-    }
     DensitySolver& solver = thread_scratch<DensitySolver>();
-    solver.group(i_idx, n);
+    solver.check_and_group(i_idx, j_idx, n, schedule);
     solver.iterate(pos.first(2 * n), mass, i_idx, j_idx, params,
                    KernelConstants::make(params.h, params.rho0, params.eps), schedule);
 }

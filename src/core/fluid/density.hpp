@@ -59,23 +59,26 @@ public:
                  const DensityParams& params, const KernelConstants& kc,
                  qx::par::Schedule schedule = qx::par::Schedule::pool);
 
-    // Records where each particle's pairs start when the table is grouped by i (i_idx never
-    // decreasing, as every table the builder makes is) and returns whether it is. While the
+    // Checks that every stored index addresses one of the n particles (i before j, pair by
+    // pair, failing at the first bad one) and, in the same pass over the lists, records
+    // where each particle's pairs start when the table is grouped by i (i_idx never
+    // decreasing, as every table the builder makes is); returns whether it is. While the
     // same table is iterated, the per-particle sums may then run in parallel over runs of
     // whole particles: each particle still receives its terms in table order, so the bytes
     // are those of the sequential passes. An ungrouped table keeps the sequential passes.
-    bool group(std::span<const int64_t> i_idx, std::size_t n);
-
-    // First pair of each particle of the table last grouped (n + 1 entries).
-    std::span<const std::size_t> starts() const { return starts_; }
+    // The pass runs on the pool from kPairTermsParallelMin pairs up.
+    bool check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n,
+                         qx::par::Schedule schedule = qx::par::Schedule::pool);
 
     // Poly6 weights of the last iteration's pairs (tests look at them).
     std::span<const float> weights() const { return w_; }
 
-private:
+    // One particle's density and gradient sums, in the order the pair loop keeps them.
     struct Sums {
         double rho, sx, sy, q;
     };
+
+private:
     std::vector<float> w_, gx_, gy_;
     std::vector<Sums> sums_;
     std::vector<float> lambda_;

@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -144,6 +148,74 @@ void NeighbourBuilder::collect(const CellRuns& runs, Candidates& out) const {
     }
 }
 
+namespace {
+
+// The partners among one particle's candidates: those closer than h other than itself, in
+// candidate order. Every candidate is stored and only kept ones advance the count: about two
+// in three candidates are dropped, in no pattern a branch could learn. out (when kWrite) has
+// room for all candidates.
+template <bool kWrite>
+inline std::size_t keep_partners(const uint32_t* cj, const float* cx, const float* cy, std::size_t from,
+                                 std::size_t candidates, float xi, float yi, uint32_t self, float h2,
+                                 std::size_t count, uint32_t* out) {
+    for (std::size_t t = from; t < candidates; ++t) {
+        const float ddx = xi - cx[t];
+        const float ddy = yi - cy[t];
+        const float r2 = ddx * ddx + ddy * ddy;
+        if constexpr (kWrite) out[count] = cj[t];
+        count += static_cast<std::size_t>((r2 < h2) & (cj[t] != self));
+    }
+    return count;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QX_KEEP_PARTNERS_AVX2 1
+// For each 8-bit keep mask, the lanes to keep, front to back: a shuffle by this row packs
+// the kept partners of eight candidates together.
+struct PackTable {
+    alignas(32) uint32_t lanes[256][8];
+    constexpr PackTable() : lanes{} {
+        for (unsigned mask = 0; mask < 256; ++mask) {
+            unsigned at = 0;
+            for (unsigned lane = 0; lane < 8; ++lane)
+                if (mask & (1u << lane)) lanes[mask][at++] = lane;
+        }
+    }
+};
+constexpr PackTable kPack;
+
+// Eight candidates at a time: the same distance arithmetic per lane, then the kept partners
+// packed and stored with one write that may run up to seven entries past them (still
+// inside the room for all candidates).
+template <bool kWrite>
+__attribute__((target("avx2,popcnt"))) std::size_t keep_partners_avx2(const uint32_t* cj, const float* cx,
+                                                                      const float* cy, std::size_t candidates,
+                                                                      float xi, float yi, uint32_t self, float h2,
+                                                                      uint32_t* out) {
+    const __m256 vxi = _mm256_set1_ps(xi), vyi = _mm256_set1_ps(yi), vh2 = _mm256_set1_ps(h2);
+    const __m256i vself = _mm256_set1_epi32(static_cast<int>(self));
+    std::size_t count = 0, t = 0;
+    for (; t + 8 <= candidates; t += 8) {
+        const __m256 ddx = _mm256_sub_ps(vxi, _mm256_loadu_ps(cx + t));
+        const __m256 ddy = _mm256_sub_ps(vyi, _mm256_loadu_ps(cy + t));
+        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(ddx, ddx), _mm256_mul_ps(ddy, ddy));
+        const __m256i j = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cj + t));
+        const __m256 is_self = _mm256_castsi256_ps(_mm256_cmpeq_epi32(j, vself));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_andnot_ps(is_self, _mm256_cmp_ps(r2, vh2, _CMP_LT_OQ))));
+        if constexpr (kWrite) {
+            const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack.lanes[mask]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_permutevar8x32_epi32(j, lanes));
+        }
+        count += static_cast<std::size_t>(__builtin_popcount(mask));
+    }
+    return keep_partners<kWrite>(cj, cx, cy, t, candidates, xi, yi, self, h2, count, out);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
 template <bool kWrite>
 std::size_t NeighbourBuilder::gather_range(std::size_t begin, std::size_t end, float h2, Candidates& cand,
                                            uint32_t* out) {
@@ -160,21 +232,17 @@ std::size_t NeighbourBuilder::gather_range(std::size_t begin, std::size_t end, f
             collect(cell_runs_[r], cand);
             listed_run = r;
         }
-        const float xi = sorted_x_[m], yi = sorted_y_[m];
-        const uint32_t self = order[m];
-        const uint32_t* cj = cand.index.data();
-        const float* cx = cand.x.data();
-        const float* cy = cand.y.data();
-        const std::size_t candidates = cand.index.size();
-        std::size_t count = 0;
-        for (std::size_t t = 0; t < candidates; ++t) {
-            const float ddx = xi - cx[t];
-            const float ddy = yi - cy[t];
-            const float r2 = ddx * ddx + ddy * ddy;
-            // Every candidate is stored and only kept ones advance the count: about two in
-            // three candidates are dropped, in no pattern a branch could learn.
-            if constexpr (kWrite) out[total + count] = cj[t];
-            count += static_cast<std::size_t>((r2 < h2) & (cj[t] != self));
+        uint32_t* at = kWrite ? out + total : nullptr;
+        std::size_t count;
+#if defined(QX_KEEP_PARTNERS_AVX2)
+        if (kHaveAvx2) {
+            count = keep_partners_avx2<kWrite>(cand.index.data(), cand.x.data(), cand.y.data(), cand.index.size(),
+                                               sorted_x_[m], sorted_y_[m], order[m], h2, at);
+        } else
+#endif
+        {
+            count = keep_partners<kWrite>(cand.index.data(), cand.x.data(), cand.y.data(), 0, cand.index.size(),
+                                          sorted_x_[m], sorted_y_[m], order[m], h2, 0, at);
         }
         starts_[m + 1] = count;
         total += count;
@@ -183,6 +251,10 @@ std::size_t NeighbourBuilder::gather_range(std::size_t begin, std::size_t end, f
 }
 
 namespace {
+
+// Room a chunk sized by its exact count needs beyond it: the partners of up to eight
+// candidates are stored at once, kept or not.
+constexpr std::size_t kSpare = 8;
 
 // Above this many candidate pairs the exact size is counted before anything is reserved.
 constexpr std::size_t kCountFirstCandidates = std::size_t{1} << 24;
@@ -229,11 +301,10 @@ void NeighbourBuilder::size_chunks(float h2, bool parallel) {
     for (std::size_t c = 0; c < n_chunks_; ++c) room += chunk_room_[c];
     auto exact_count = [&] {
         each_chunk([&](std::size_t c) {
-            // One spare entry: the last candidate is stored before it is dropped.
-            chunk_room_[c] = gather_range<false>(c * chunk_, chunk_end(c), h2, chunk_candidates_[c], nullptr) + 1;
+            chunk_room_[c] = gather_range<false>(c * chunk_, chunk_end(c), h2, chunk_candidates_[c], nullptr) + kSpare;
         });
         std::size_t exact = 0;
-        for (std::size_t c = 0; c < n_chunks_; ++c) exact += chunk_room_[c] - 1;
+        for (std::size_t c = 0; c < n_chunks_; ++c) exact += chunk_room_[c] - kSpare;
         return exact;
     };
     if (room > kCountFirstCandidates) {
@@ -241,7 +312,7 @@ void NeighbourBuilder::size_chunks(float h2, bool parallel) {
         // a bound near N^2: count exactly before reserving anything.
         const std::size_t exact = exact_count();
         if (exact > table_byte_limit() / kBytesPerPair) refuse_table(exact);
-        room = exact + n_chunks_;
+        room = exact + kSpare * n_chunks_;
     }
     std::size_t at = 0;
     for (std::size_t c = 0; c < n_chunks_; ++c) {

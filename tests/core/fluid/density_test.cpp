@@ -217,8 +217,9 @@ namespace qx::fluid {
 namespace {
 
 // A table grouped by i (the builder's order) runs the per-particle sums in parallel over
-// whole particles; the same table with its pairs shuffled stays sequential. Each gives the
-// bytes of the sequential passes over it, on 1 and 2 threads.
+// whole particles; the same table with its pairs shuffled, or with one pair out of order,
+// stays sequential. Each gives the bytes of the sequential passes over it, on 1 and 2
+// threads.
 TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
     const std::vector<float> pos = testing::block(90, 80, 0.5f, 0.0f, 0.0f, 0.08f);
     const size_t n = pos.size() / 2;
@@ -234,10 +235,29 @@ TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
         std::swap(shuffled.i_idx[p], shuffled.i_idx[q]);
         std::swap(shuffled.j_idx[p], shuffled.j_idx[q]);
     }
+    // Still grouped, with particles that have no pairs (a run of them across a boundary of
+    // the checking pass's chunks, of about 850 particles here, and the last ones); and
+    // grouped but for one step down.
+    NeighbourTable gapped;
+    for (size_t p = 0; p < grouped.size(); ++p) {
+        const int64_t i = grouped.i_idx[p];
+        if ((i >= 1500 && i < 1900) || i >= static_cast<int64_t>(n) - 5) continue;
+        gapped.i_idx.push_back(i);
+        gapped.j_idx.push_back(grouped.j_idx[p]);
+    }
+    ASSERT_GT(gapped.size(), 65536u);
+    NeighbourTable one_step_down = grouped;
+    for (size_t p = grouped.size() / 2;; ++p) {
+        if (one_step_down.i_idx[p] != one_step_down.i_idx[p + 1]) {
+            std::swap(one_step_down.i_idx[p], one_step_down.i_idx[p + 1]);
+            std::swap(one_step_down.j_idx[p], one_step_down.j_idx[p + 1]);
+            break;
+        }
+    }
     for (bool cohesion : {false, true}) {
         DensityParams p = base_params();
         p.cohesion_on = cohesion;
-        for (const NeighbourTable* t : {&grouped, static_cast<const NeighbourTable*>(&shuffled)}) {
+        for (const NeighbourTable* t : std::initializer_list<const NeighbourTable*>{&grouped, &gapped, &one_step_down, &shuffled}) {
             const std::vector<float> serial = iterate(pos, mass, *t, p, qx::par::Schedule::calling_thread);
             for (int threads : {1, 2}) {
                 tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
