@@ -100,99 +100,67 @@ bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<co
 }
 
 namespace {
-// The pair terms of pairs [k0, k1) of one particle at (xi, yi): weight w, gradient (gx, gy).
-// Four pairs at a time in SSE lanes where the target has them: lane arithmetic is IEEE
-// single precision, operation for operation, and the branches of pair_kernel become masks
-// that leave the same +0 where the scalar code leaves a term at 0, so every lane holds the
-// value the scalar path would.
-template <class Table>
-inline void pair_terms(std::size_t k0, std::size_t k1, float xi, float yi, const Table& table, const float* p,
-                       const KernelConstants& kc, float eps, float* w, float* gx, float* gy) {
-    std::size_t k = k0;
-#if defined(__SSE2__)
-    const __m128 vxi = _mm_set1_ps(xi), vyi = _mm_set1_ps(yi), zero = _mm_setzero_ps();
-    const __m128 h = _mm_set1_ps(kc.h), h2 = _mm_set1_ps(kc.h2), poly6 = _mm_set1_ps(kc.poly6_coef);
-    const __m128 spiky = _mm_set1_ps(kc.spiky_coef), inv_rho0 = _mm_set1_ps(kc.inv_rho0);
-    const __m128 veps = _mm_set1_ps(eps);
-    const __m128 eps_is_nan = _mm_cmpunord_ps(veps, veps);
-    for (; k + 4 <= k1; k += 4) {
-        const std::size_t j0 = table.partner(k), j1 = table.partner(k + 1);
-        const std::size_t j2 = table.partner(k + 2), j3 = table.partner(k + 3);
-        const __m128 dx = _mm_sub_ps(vxi, _mm_setr_ps(p[2 * j0], p[2 * j1], p[2 * j2], p[2 * j3]));
-        const __m128 dy = _mm_sub_ps(vyi, _mm_setr_ps(p[2 * j0 + 1], p[2 * j1 + 1], p[2 * j2 + 1], p[2 * j3 + 1]));
-        const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-        // w = ((poly6 * t) * t) * t where 0 <= r2 < h2 (false for NaN), else 0.
-        const __m128 t = _mm_sub_ps(h2, r2);
-        const __m128 wv = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(poly6, t), t), t);
-        const __m128 in_w = _mm_and_ps(_mm_cmpge_ps(r2, zero), _mm_cmplt_ps(r2, h2));
-        // g = ((h - r) * ((h - r) * spiky)) / nan_max(r, eps) where r2 > 0 and r < h, else 0.
-        const __m128 r = _mm_sqrt_ps(r2);
-        const __m128 hr = _mm_sub_ps(h, r);
-        const __m128 keep_r = _mm_or_ps(_mm_cmpge_ps(r, veps), eps_is_nan);
-        const __m128 den = _mm_or_ps(_mm_and_ps(keep_r, r), _mm_andnot_ps(keep_r, veps));
-        const __m128 gv = _mm_div_ps(_mm_mul_ps(hr, _mm_mul_ps(hr, spiky)), den);
-        const __m128 in_g = _mm_and_ps(_mm_cmpgt_ps(r2, zero), _mm_cmplt_ps(r, h));
-        const __m128 g = _mm_and_ps(in_g, gv);
-        _mm_storeu_ps(w + k, _mm_and_ps(in_w, wv));
-        _mm_storeu_ps(gx + k, _mm_mul_ps(_mm_mul_ps(dx, g), inv_rho0));
-        _mm_storeu_ps(gy + k, _mm_mul_ps(_mm_mul_ps(dy, g), inv_rho0));
-    }
-#endif
-    for (; k < k1; ++k) {
-        const std::size_t j = table.partner(k);
-        const float dx = xi - p[2 * j];
-        const float dy = yi - p[2 * j + 1];
-        const auto [wk, g] = pair_kernel(dx * dx + dy * dy, kc, eps);
-        w[k] = wk;
-        gx[k] = (dx * g) * kc.inv_rho0;
-        gy[k] = (dy * g) * kc.inv_rho0;
-    }
-}
 
-// Adds the terms of pairs [k0, k1) to one particle's sums, in table order.
+// Pair terms are computed for a flat range of pairs, whatever particles they belong to, so
+// that short runs of pairs fill whole vector lanes. Each pair's terms are kept as one
+// quadruple (w * m_j, gx, gy, gx * gx + gy * gy), the four values its particle's sums take
+// from it, in the order of Sums; w is kept on its own for the tensile correction.
+constexpr std::size_t kQuad = 4;
+
 template <class Table>
-inline void add_terms(std::size_t k0, std::size_t k1, const Table& table, const float* mass, const float* w,
-                      const float* gx, const float* gy, DensitySolver::Sums& s) {
+inline void pair_terms_scalar(std::size_t k0, std::size_t k1, const Table& table, const float* p, const float* mass,
+                              const KernelConstants& kc, float eps, float* w, float* quad) {
     for (std::size_t k = k0; k < k1; ++k) {
-        s.rho += static_cast<double>(w[k] * mass[table.partner(k)]);
-        s.sx += static_cast<double>(gx[k]);
-        s.sy += static_cast<double>(gy[k]);
-        s.q += static_cast<double>(gx[k] * gx[k] + gy[k] * gy[k]);
+        const std::size_t i = table.owner(k), j = table.partner(k);
+        const float dx = p[2 * i] - p[2 * j];
+        const float dy = p[2 * i + 1] - p[2 * j + 1];
+        const auto [wk, g] = pair_kernel(dx * dx + dy * dy, kc, eps);
+        const float gx = (dx * g) * kc.inv_rho0, gy = (dy * g) * kc.inv_rho0;
+        w[k] = wk;
+        float* q = quad + kQuad * k;
+        q[0] = wk * mass[j];
+        q[1] = gx;
+        q[2] = gy;
+        q[3] = gx * gx + gy * gy;
     }
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QX_PAIR_TERMS_AVX2 1
 static_assert(sizeof(DensitySolver::Sums) == 4 * sizeof(double), "the sums are read as one f64 vector");
-// The same lanes eight wide, for processors that have them (chosen once, at load).
+
+// Eight pairs at a time, for processors that have the lanes (chosen once, at load). Lane
+// arithmetic is IEEE single precision, operation for operation, and the branches of
+// pair_kernel become masks that leave the same +0 where the scalar code leaves a term at 0,
+// so every lane holds the value the scalar path would.
 template <class Table>
-__attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t k1, float xi, float yi,
-                                                     const Table& table, const float* p, const float* mass,
-                                                     const KernelConstants& kc, float eps, float* w, float* gx,
-                                                     float* gy, DensitySolver::Sums& sums) {
-    // The four sums ride in the four lanes of one f64 vector (rho, sx, sy, q, the layout
-    // of Sums): each pair adds its four terms with one vector addition, which is the four
-    // scalar additions, in table order.
-    __m256d acc = _mm256_loadu_pd(&sums.rho);
+__attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t k1, const Table& table,
+                                                     const float* p, const float* mass, const KernelConstants& kc,
+                                                     float eps, float* w, float* quad) {
     std::size_t k = k0;
-    const __m256 vxi = _mm256_set1_ps(xi), vyi = _mm256_set1_ps(yi), zero = _mm256_setzero_ps();
+    const __m256 zero = _mm256_setzero_ps();
     const __m256 h = _mm256_set1_ps(kc.h), h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
     const __m256 spiky = _mm256_set1_ps(kc.spiky_coef), inv_rho0 = _mm256_set1_ps(kc.inv_rho0);
     const __m256 veps = _mm256_set1_ps(eps);
     const __m256 eps_is_nan = _mm256_cmp_ps(veps, veps, _CMP_UNORD_Q);
     for (; k + 8 <= k1; k += 8) {
-        float xj[8], yj[8];
+        alignas(32) float xi[8], yi[8], xj[8], yj[8], mj[8];
         for (int l = 0; l < 8; ++l) {
-            const std::size_t j = table.partner(k + l);
+            const std::size_t i = table.owner(k + l), j = table.partner(k + l);
+            xi[l] = p[2 * i];
+            yi[l] = p[2 * i + 1];
             xj[l] = p[2 * j];
             yj[l] = p[2 * j + 1];
+            mj[l] = mass[j];
         }
-        const __m256 dx = _mm256_sub_ps(vxi, _mm256_loadu_ps(xj));
-        const __m256 dy = _mm256_sub_ps(vyi, _mm256_loadu_ps(yj));
+        const __m256 dx = _mm256_sub_ps(_mm256_load_ps(xi), _mm256_load_ps(xj));
+        const __m256 dy = _mm256_sub_ps(_mm256_load_ps(yi), _mm256_load_ps(yj));
         const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+        // w = ((poly6 * t) * t) * t where 0 <= r2 < h2 (false for NaN), else 0.
         const __m256 t = _mm256_sub_ps(h2, r2);
         const __m256 wv = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(poly6, t), t), t);
         const __m256 in_w = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GE_OQ), _mm256_cmp_ps(r2, h2, _CMP_LT_OQ));
+        // g = ((h - r) * ((h - r) * spiky)) / nan_max(r, eps) where r2 > 0 and r < h, else 0.
         const __m256 r = _mm256_sqrt_ps(r2);
         const __m256 hr = _mm256_sub_ps(h, r);
         const __m256 keep_r = _mm256_or_ps(_mm256_cmp_ps(r, veps, _CMP_GE_OQ), eps_is_nan);
@@ -201,63 +169,76 @@ __attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t
         const __m256 in_g = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GT_OQ), _mm256_cmp_ps(r, h, _CMP_LT_OQ));
         const __m256 g = _mm256_and_ps(in_g, gv);
         const __m256 wk = _mm256_and_ps(in_w, wv);
-        const __m256 gxk = _mm256_mul_ps(_mm256_mul_ps(dx, g), inv_rho0);
-        const __m256 gyk = _mm256_mul_ps(_mm256_mul_ps(dy, g), inv_rho0);
+        const __m256 gx = _mm256_mul_ps(_mm256_mul_ps(dx, g), inv_rho0);
+        const __m256 gy = _mm256_mul_ps(_mm256_mul_ps(dy, g), inv_rho0);
+        const __m256 wm = _mm256_mul_ps(wk, _mm256_load_ps(mj));
+        const __m256 q = _mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy));
         _mm256_storeu_ps(w + k, wk);
-        _mm256_storeu_ps(gx + k, gxk);
-        _mm256_storeu_ps(gy + k, gyk);
-
-        float mj[8];
-        for (int l = 0; l < 8; ++l) mj[l] = mass[table.partner(k + l)];
-        const __m256 wm = _mm256_mul_ps(wk, _mm256_loadu_ps(mj));
-        const __m256 q = _mm256_add_ps(_mm256_mul_ps(gxk, gxk), _mm256_mul_ps(gyk, gyk));
-        // Transpose to one (w m, gx, gy, q) quadruple per pair: pairs 0-3 in the low
-        // halves of u0..u3, pairs 4-7 in their high halves.
-        const __m256 t0 = _mm256_unpacklo_ps(wm, gxk), t1 = _mm256_unpackhi_ps(wm, gxk);
-        const __m256 t2 = _mm256_unpacklo_ps(gyk, q), t3 = _mm256_unpackhi_ps(gyk, q);
+        // Transpose to one quadruple per pair: pairs 0-3 in the low halves of u0..u3,
+        // pairs 4-7 in their high halves.
+        const __m256 t0 = _mm256_unpacklo_ps(wm, gx), t1 = _mm256_unpackhi_ps(wm, gx);
+        const __m256 t2 = _mm256_unpacklo_ps(gy, q), t3 = _mm256_unpackhi_ps(gy, q);
         const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
         const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u0)));
-        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u1)));
-        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u2)));
-        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(u3)));
-        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u0, 1)));
-        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u1, 1)));
-        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u2, 1)));
-        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(u3, 1)));
+        float* out = quad + kQuad * k;
+        _mm256_storeu_ps(out, _mm256_permute2f128_ps(u0, u1, 0x20));
+        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+        _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+        _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
     }
+    pair_terms_scalar(k, k1, table, p, mass, kc, eps, w, quad);
+}
+
+// Adds the quadruples of pairs [k0, k1) to one particle's sums, in table order: the four
+// sums ride in the four lanes of one f64 vector, and each vector addition is the four
+// scalar additions.
+__attribute__((target("avx2"))) inline void add_terms_avx2(std::size_t k0, std::size_t k1, const float* quad,
+                                                           DensitySolver::Sums& sums) {
+    __m256d acc = _mm256_loadu_pd(&sums.rho);
+    for (std::size_t k = k0; k < k1; ++k) acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm_loadu_ps(quad + kQuad * k)));
     _mm256_storeu_pd(&sums.rho, acc);
-    pair_terms(k, k1, xi, yi, table, p, kc, eps, w, gx, gy);
-    add_terms(k, k1, table, mass, w, gx, gy, sums);
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
-// The pair terms of one particle's pairs and its sums over them, in the widest lanes the
-// processor has.
 template <class Table>
-inline void particle_terms(std::size_t k0, std::size_t k1, float xi, float yi, const Table& table, const float* p,
-                           const float* mass, const KernelConstants& kc, float eps, float* w, float* gx, float* gy,
-                           DensitySolver::Sums& sums) {
+inline void pair_terms(std::size_t k0, std::size_t k1, const Table& table, const float* p, const float* mass,
+                       const KernelConstants& kc, float eps, float* w, float* quad) {
 #if defined(QX_PAIR_TERMS_AVX2)
     if (kHaveAvx2) {
-        pair_terms_avx2(k0, k1, xi, yi, table, p, mass, kc, eps, w, gx, gy, sums);
+        pair_terms_avx2(k0, k1, table, p, mass, kc, eps, w, quad);
         return;
     }
 #endif
-    pair_terms(k0, k1, xi, yi, table, p, kc, eps, w, gx, gy);
-    add_terms(k0, k1, table, mass, w, gx, gy, sums);
+    pair_terms_scalar(k0, k1, table, p, mass, kc, eps, w, quad);
+}
+
+inline void add_terms(std::size_t k0, std::size_t k1, const float* quad, DensitySolver::Sums& s) {
+#if defined(QX_PAIR_TERMS_AVX2)
+    if (kHaveAvx2) {
+        add_terms_avx2(k0, k1, quad, s);
+        return;
+    }
+#endif
+    for (std::size_t k = k0; k < k1; ++k) {
+        const float* q = quad + kQuad * k;
+        s.rho += static_cast<double>(q[0]);
+        s.sx += static_cast<double>(q[1]);
+        s.sy += static_cast<double>(q[2]);
+        s.q += static_cast<double>(q[3]);
+    }
 }
 
 // A table listed by index and grouped by i, as a walk in index order.
 struct IndexGroupedTable {
     std::span<const std::size_t> starts;  // n + 1 entries
-    std::span<const int64_t> j_idx;
+    std::span<const int64_t> i_idx, j_idx;
 
     std::size_t particles() const { return starts.size() - 1; }
     std::size_t size() const { return j_idx.size(); }
     std::size_t particle(std::size_t m) const { return m; }
+    std::size_t owner(std::size_t k) const { return static_cast<std::size_t>(i_idx[k]); }
     std::size_t partner(std::size_t k) const { return static_cast<std::size_t>(j_idx[k]); }
 };
 }  // namespace
@@ -282,13 +263,15 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
         }
     };
 
-    // 1 and 2. Pair terms, then each particle's sums over its own pairs.
+    // 1 and 2. Pair terms over the chunk's pairs, then each particle's sums over its own.
+    float* w = w_.data();
+    float* quad = quad_.data();
     run(walk, [&](std::size_t begin, std::size_t end) {
+        pair_terms(starts[begin], starts[end], table, p, mass.data(), kc, eps, w, quad);
         for (std::size_t m = begin; m < end; ++m) {
             const std::size_t i = table.particle(m);
             Sums s{static_cast<double>(kc.self_w * mass[i]), 0.0, 0.0, 0.0};
-            particle_terms(starts[m], starts[m + 1], p[2 * i], p[2 * i + 1], table, p, mass.data(), kc, eps,
-                           w_.data(), gx_.data(), gy_.data(), s);
+            add_terms(starts[m], starts[m + 1], quad, s);
             sums_[i] = s;
         }
     });
@@ -321,8 +304,8 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
                     const float ratio = nan_max(w_[k] / dq, 0.0f);
                     s = s - params.k_corr * powf(ratio, params.n_corr);
                 }
-                dx_sum += static_cast<double>(gx_[k]) * static_cast<double>(s);
-                dy_sum += static_cast<double>(s) * static_cast<double>(gy_[k]);
+                dx_sum += static_cast<double>(quad[kQuad * k + 1]) * static_cast<double>(s);
+                dy_sum += static_cast<double>(s) * static_cast<double>(quad[kQuad * k + 2]);
             }
             pos[2 * i] = pos[2 * i] + static_cast<float>(dx_sum);
             pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(dy_sum);
@@ -334,8 +317,7 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass, c
                             const DensityParams& params, const KernelConstants& kc, qx::par::Schedule schedule) {
     const std::size_t pairs = table.size();
     w_.resize(pairs);
-    gx_.resize(pairs);
-    gy_.resize(pairs);
+    quad_.resize(kQuad * pairs);
     sums_.resize(mass.size());
     lambda_.resize(mass.size());
     iterate_grouped(pos, mass, table, params, kc, qx::par::pooled(schedule, pairs, kPairTermsParallelMin));
@@ -347,15 +329,16 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
     const std::size_t n = mass.size();
     const std::size_t pairs = i_idx.size();
     w_.resize(pairs);
-    gx_.resize(pairs);
-    gy_.resize(pairs);
     sums_.resize(n);
     lambda_.resize(n);
     if (grouped_table_ == i_idx.data() && grouped_pairs_ == pairs && starts_.size() == n + 1 &&
         qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
-        iterate_grouped(pos, mass, IndexGroupedTable{starts_, j_idx}, params, kc, true);
+        quad_.resize(kQuad * pairs);
+        iterate_grouped(pos, mass, IndexGroupedTable{starts_, i_idx, j_idx}, params, kc, true);
         return;
     }
+    gx_.resize(pairs);
+    gy_.resize(pairs);
 
     // 1. Pair terms from the positions at the start of the iteration.
     const float eps = params.eps;

@@ -401,6 +401,17 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
         pairs_ += chunk_pairs_[c];
     }
     for (std::size_t m = 0; m < n; ++m) starts_[m + 1] += starts_[m];
+    // Each pair's own particle, for passes that take pairs in flat runs across particles.
+    owners_.resize(pairs_);
+    auto own = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t m = begin; m < end; ++m) std::fill(owners_.begin() + static_cast<std::ptrdiff_t>(starts_[m]),
+                                                            owners_.begin() + static_cast<std::ptrdiff_t>(starts_[m + 1]), order[m]);
+    };
+    if (parallel) {
+        par::for_chunks(n, chunk_, own);
+    } else {
+        own(0, n);
+    }
     return pairs_;
 }
 

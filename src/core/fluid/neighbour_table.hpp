@@ -35,11 +35,13 @@ inline constexpr std::size_t kNeighbourParallelMin = 4096;
 struct GroupedPairs {
     std::span<const uint32_t> order;      // n entries
     std::span<const std::size_t> starts;  // n + 1 entries
+    std::span<const uint32_t> owners;     // per pair: its particle, order[m] for pairs of m
     std::span<const uint32_t> partners;
 
     std::size_t particles() const { return order.size(); }
     std::size_t size() const { return partners.size(); }
     std::size_t particle(std::size_t m) const { return order[m]; }
+    std::size_t owner(std::size_t k) const { return owners[k]; }
     std::size_t partner(std::size_t k) const { return partners[k]; }
 };
 
@@ -58,7 +60,7 @@ public:
     // The table last gathered.
     GroupedPairs pairs() const {
         return {sorter_.order().first(n_), std::span<const std::size_t>(starts_).first(n_ + 1),
-                std::span<const uint32_t>(partners_.get(), pairs_)};
+                std::span<const uint32_t>(owners_).first(pairs_), std::span<const uint32_t>(partners_.get(), pairs_)};
     }
     // The table in its listed order (by particle index). Both spans hold exactly size()
     // entries.
@@ -125,6 +127,7 @@ private:
     std::vector<Candidates> chunk_candidates_;
     std::unique_ptr<uint32_t[]> partners_;
     std::size_t partners_capacity_ = 0;
+    std::vector<uint32_t> owners_;
     // First pair of each walk position, n + 1 entries; during a gather, entry m + 1 holds
     // position m's pair count until the counts are summed up.
     std::vector<std::size_t> starts_;
