@@ -250,7 +250,7 @@ struct CullingField {
         }
     }
 
-    // Every node a step closer to its partners on both axes.
+    // Every node a step closer to its partners, along y.
     void close_in(F& p, float step) const {
         for (std::size_t c = 0; c < p.size(); ++c) p[c] = p[c] + toward[c] * step;
     }
