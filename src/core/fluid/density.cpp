@@ -1,5 +1,6 @@
 #include "fluid/density.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -230,6 +231,95 @@ inline void add_terms(std::size_t k0, std::size_t k1, const float* quad, Density
     }
 }
 
+// Per-particle sums in lockstep. A particle's sums are chains of dependent additions over
+// its few pairs, and the loop over them ends where no branch predictor can tell; four
+// particles advance together instead, one pair each per round, so four chains overlap and
+// the loop ends once per four particles. A particle out of pairs adds -0.0, which leaves
+// every value (signed zeros and NaNs included) as it is.
+#if defined(QX_PAIR_TERMS_AVX2)
+alignas(16) constexpr float kNeutralQuad[kQuad] = {-0.0f, -0.0f, -0.0f, -0.0f};
+
+// Sums of the particles at walk positions [begin, end) from their pairs' quadruples.
+template <class Table>
+__attribute__((target("avx2"))) void sums_lockstep_avx2(std::size_t begin, std::size_t end, const Table& table,
+                                                        const float* mass, float self_w, const float* quad,
+                                                        DensitySolver::Sums* sums) {
+    std::size_t m = begin;
+    for (; m + 4 <= end; m += 4) {
+        __m256d acc[4];
+        std::size_t at[4], len[4], longest = 0;
+        for (int l = 0; l < 4; ++l) {
+            const std::size_t i = table.particle(m + l);
+            acc[l] = _mm256_setr_pd(static_cast<double>(self_w * mass[i]), 0.0, 0.0, 0.0);
+            at[l] = table.starts[m + l];
+            len[l] = table.starts[m + l + 1] - at[l];
+            longest = std::max(longest, len[l]);
+        }
+        for (std::size_t t = 0; t < longest; ++t) {
+            for (int l = 0; l < 4; ++l) {
+                const float* q = t < len[l] ? quad + kQuad * (at[l] + t) : kNeutralQuad;
+                acc[l] = _mm256_add_pd(acc[l], _mm256_cvtps_pd(_mm_loadu_ps(q)));
+            }
+        }
+        for (int l = 0; l < 4; ++l) _mm256_storeu_pd(&sums[table.particle(m + l)].rho, acc[l]);
+    }
+    for (; m < end; ++m) {
+        const std::size_t i = table.particle(m);
+        DensitySolver::Sums s{static_cast<double>(self_w * mass[i]), 0.0, 0.0, 0.0};
+        add_terms(table.starts[m], table.starts[m + 1], quad, s);
+        sums[i] = s;
+    }
+}
+
+// Displacements of the particles at walk positions [begin, end), each pair adding
+// (gx * s, s * gy) in f64, then each particle's move. A particle out of pairs reads a pair
+// with gradient (-0, -0) and s = 1, whose products are -0.0.
+template <class Table>
+__attribute__((target("avx2"))) void moves_lockstep_avx2(std::size_t begin, std::size_t end, const Table& table,
+                                                         const float* quad, const float* s_pair, float* pos) {
+    static constexpr float kOne = 1.0f;
+    std::size_t m = begin;
+    for (; m + 4 <= end; m += 4) {
+        __m128d acc[4];
+        std::size_t at[4], len[4], longest = 0;
+        for (int l = 0; l < 4; ++l) {
+            acc[l] = _mm_setzero_pd();
+            at[l] = table.starts[m + l];
+            len[l] = table.starts[m + l + 1] - at[l];
+            longest = std::max(longest, len[l]);
+        }
+        for (std::size_t t = 0; t < longest; ++t) {
+            for (int l = 0; l < 4; ++l) {
+                const bool live = t < len[l];
+                const float* q = live ? quad + kQuad * (at[l] + t) : kNeutralQuad;
+                const float* sk = live ? s_pair + at[l] + t : &kOne;
+                // (gx, gy) widened, times s: the products of the scalar form, whose factors
+                // commute exactly.
+                const __m128d g = _mm_cvtps_pd(_mm_setr_ps(q[1], q[2], 0.0f, 0.0f));
+                acc[l] = _mm_add_pd(acc[l], _mm_mul_pd(g, _mm_set1_pd(static_cast<double>(*sk))));
+            }
+        }
+        for (int l = 0; l < 4; ++l) {
+            const std::size_t i = table.particle(m + l);
+            alignas(16) double d[2];
+            _mm_store_pd(d, acc[l]);
+            pos[2 * i] = pos[2 * i] + static_cast<float>(d[0]);
+            pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(d[1]);
+        }
+    }
+    for (; m < end; ++m) {
+        const std::size_t i = table.particle(m);
+        double dx_sum = 0.0, dy_sum = 0.0;
+        for (std::size_t k = table.starts[m]; k < table.starts[m + 1]; ++k) {
+            dx_sum += static_cast<double>(quad[kQuad * k + 1]) * static_cast<double>(s_pair[k]);
+            dy_sum += static_cast<double>(s_pair[k]) * static_cast<double>(quad[kQuad * k + 2]);
+        }
+        pos[2 * i] = pos[2 * i] + static_cast<float>(dx_sum);
+        pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(dy_sum);
+    }
+}
+#endif
+
 // A table listed by index and grouped by i, as a walk in index order.
 struct IndexGroupedTable {
     std::span<const std::size_t> starts;  // n + 1 entries
@@ -268,6 +358,12 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     float* quad = quad_.data();
     run(walk, [&](std::size_t begin, std::size_t end) {
         pair_terms(starts[begin], starts[end], table, p, mass.data(), kc, eps, w, quad);
+#if defined(QX_PAIR_TERMS_AVX2)
+        if (kHaveAvx2) {
+            sums_lockstep_avx2(begin, end, table, mass.data(), kc.self_w, quad, sums_.data());
+            return;
+        }
+#endif
         for (std::size_t m = begin; m < end; ++m) {
             const std::size_t i = table.particle(m);
             Sums s{static_cast<double>(kc.self_w * mass[i]), 0.0, 0.0, 0.0};
@@ -288,24 +384,32 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
         }
     });
 
-    // 4 and 5. Each particle's displacement over its own pairs, then its move: the terms
-    // were all taken from the positions before any of them changed.
+    // 4 and 5. Each pair's factor s, then each particle's displacement over its own pairs
+    // and its move: the terms were all taken from the positions before any of them changed.
     const bool cohesion = params.cohesion_on;
     const float dq = nan_max(params.dq_w, eps);
+    float* s_pair = s_pair_.data();
     run(walk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = starts[begin]; k < starts[end]; ++k) {
+            float s = lambda_[table.owner(k)] + lambda_[table.partner(k)];
+            if (cohesion) {
+                const float ratio = nan_max(w_[k] / dq, 0.0f);
+                s = s - params.k_corr * powf(ratio, params.n_corr);
+            }
+            s_pair[k] = s;
+        }
+#if defined(QX_PAIR_TERMS_AVX2)
+        if (kHaveAvx2) {
+            moves_lockstep_avx2(begin, end, table, quad, s_pair, pos.data());
+            return;
+        }
+#endif
         for (std::size_t m = begin; m < end; ++m) {
             const std::size_t i = table.particle(m);
             double dx_sum = 0.0, dy_sum = 0.0;
-            const float lambda_i = lambda_[i];
             for (std::size_t k = starts[m]; k < starts[m + 1]; ++k) {
-                const std::size_t j = table.partner(k);
-                float s = lambda_i + lambda_[j];
-                if (cohesion) {
-                    const float ratio = nan_max(w_[k] / dq, 0.0f);
-                    s = s - params.k_corr * powf(ratio, params.n_corr);
-                }
-                dx_sum += static_cast<double>(quad[kQuad * k + 1]) * static_cast<double>(s);
-                dy_sum += static_cast<double>(s) * static_cast<double>(quad[kQuad * k + 2]);
+                dx_sum += static_cast<double>(quad[kQuad * k + 1]) * static_cast<double>(s_pair[k]);
+                dy_sum += static_cast<double>(s_pair[k]) * static_cast<double>(quad[kQuad * k + 2]);
             }
             pos[2 * i] = pos[2 * i] + static_cast<float>(dx_sum);
             pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(dy_sum);
@@ -318,6 +422,7 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass, c
     const std::size_t pairs = table.size();
     w_.resize(pairs);
     quad_.resize(kQuad * pairs);
+    s_pair_.resize(pairs);
     sums_.resize(mass.size());
     lambda_.resize(mass.size());
     iterate_grouped(pos, mass, table, params, kc, qx::par::pooled(schedule, pairs, kPairTermsParallelMin));
@@ -334,6 +439,7 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
     if (grouped_table_ == i_idx.data() && grouped_pairs_ == pairs && starts_.size() == n + 1 &&
         qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
         quad_.resize(kQuad * pairs);
+        s_pair_.resize(pairs);
         iterate_grouped(pos, mass, IndexGroupedTable{starts_, i_idx, j_idx}, params, kc, true);
         return;
     }

@@ -82,6 +82,7 @@ private:
     std::vector<float> w_, gx_, gy_;
     // The grouped passes keep each pair's terms as (w m_j, gx, gy, gx^2 + gy^2).
     std::vector<float> quad_;
+    std::vector<float> s_pair_;  // each pair's lambda_i + lambda_j (less the tensile term)
     std::vector<Sums> sums_;
     std::vector<float> lambda_;
     std::vector<double> disp_;  // Dx, Dy interleaved
