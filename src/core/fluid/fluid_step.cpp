@@ -107,7 +107,10 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
     const bool xsph_active = params.xsph_on && params.visc > 0.0f;
 
     std::span<float> pos = state.pos, prev = state.prev_pos, vel = state.vel;
-    StepScratch& scratch = thread_scratch<StepScratch>();
+    // check_interrupt lets the host run its signal handlers, and one may step another fluid
+    // on this thread: the lease gives that inner call scratch of its own.
+    ScratchLease<StepScratch> lease;
+    StepScratch& scratch = lease.get();
     NeighbourBuilder& builder = scratch.builder;
     NeighbourTable& table = scratch.table;
     DensitySolver& solver = scratch.solver;

@@ -45,35 +45,6 @@ struct StepScratch {
     NodeNodeScratch node_node;
 };
 
-// The step's scratch for one call. The thread's own is reused from call to call, unless a
-// call on this thread is already using it: check_interrupt lets the host run its signal
-// handlers, and one may call the step again; that inner call then gets scratch of its own,
-// so the outer call's candidate lists stay intact under it.
-class ScratchLease {
-public:
-    ScratchLease() {
-        if (busy_) {
-            own_ = std::make_unique<StepScratch>();
-            scratch_ = own_.get();
-        } else {
-            busy_ = true;
-            scratch_ = &thread_scratch<StepScratch>();
-        }
-    }
-    ~ScratchLease() {
-        if (!own_) busy_ = false;
-    }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-    StepScratch& get() { return *scratch_; }
-
-private:
-    static thread_local bool busy_;
-    std::unique_ptr<StepScratch> own_;
-    StepScratch* scratch_;
-};
-
-thread_local bool ScratchLease::busy_ = false;
 
 bool holds(std::size_t size, uint64_t n) { return size == n; }
 bool holds_pairs(std::size_t size, uint64_t n) { return size % 2 == 0 && size / 2 == n; }
@@ -190,7 +161,9 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
     const Scene s = resolve(arrays, p);
     const std::size_t n = p.n_nodes;
     const std::size_t b = p.n_beams;
-    ScratchLease lease;
+    // check_interrupt lets the host run its signal handlers, and one may step another scene
+    // on this thread: the lease gives that inner call scratch of its own.
+    ScratchLease<StepScratch> lease;
     StepScratch& scratch = lease.get();
     node_relaxation(s.beams, n, scratch.degree, scratch.relax);
     const std::vector<float>& relax = scratch.relax;
