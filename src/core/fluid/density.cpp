@@ -234,16 +234,15 @@ inline void add_terms(std::size_t k0, std::size_t k1, const float* quad, Density
 // Per-particle sums in lockstep. A particle's sums are chains of dependent additions over
 // its few pairs, and the loop over them ends where no branch predictor can tell; four
 // particles advance together instead, one pair each per round, so four chains overlap and
-// the loop ends once per four particles. A particle out of pairs adds -0.0, which leaves
-// every value (signed zeros and NaNs included) as it is.
+// the loop ends once per four particles. A particle out of pairs reads the neutral pair one
+// past the table's last (an index picked without a branch), whose quadruple is all -0.0: it
+// leaves every value (signed zeros and NaNs included) as it is.
 #if defined(QX_PAIR_TERMS_AVX2)
-alignas(16) constexpr float kNeutralQuad[kQuad] = {-0.0f, -0.0f, -0.0f, -0.0f};
-
 // Sums of the particles at walk positions [begin, end) from their pairs' quadruples.
 template <class Table>
 __attribute__((target("avx2"))) void sums_lockstep_avx2(std::size_t begin, std::size_t end, const Table& table,
                                                         const float* mass, float self_w, const float* quad,
-                                                        DensitySolver::Sums* sums) {
+                                                        std::size_t neutral, DensitySolver::Sums* sums) {
     std::size_t m = begin;
     for (; m + 4 <= end; m += 4) {
         __m256d acc[4];
@@ -257,8 +256,8 @@ __attribute__((target("avx2"))) void sums_lockstep_avx2(std::size_t begin, std::
         }
         for (std::size_t t = 0; t < longest; ++t) {
             for (int l = 0; l < 4; ++l) {
-                const float* q = t < len[l] ? quad + kQuad * (at[l] + t) : kNeutralQuad;
-                acc[l] = _mm256_add_pd(acc[l], _mm256_cvtps_pd(_mm_loadu_ps(q)));
+                const std::size_t k = t < len[l] ? at[l] + t : neutral;
+                acc[l] = _mm256_add_pd(acc[l], _mm256_cvtps_pd(_mm_loadu_ps(quad + kQuad * k)));
             }
         }
         for (int l = 0; l < 4; ++l) _mm256_storeu_pd(&sums[table.particle(m + l)].rho, acc[l]);
@@ -272,12 +271,12 @@ __attribute__((target("avx2"))) void sums_lockstep_avx2(std::size_t begin, std::
 }
 
 // Displacements of the particles at walk positions [begin, end), each pair adding
-// (gx * s, s * gy) in f64, then each particle's move. A particle out of pairs reads a pair
-// with gradient (-0, -0) and s = 1, whose products are -0.0.
+// (gx * s, s * gy) in f64, then each particle's move. A particle out of pairs reads the
+// neutral pair, with gradient (-0, -0) and s = 1, whose products are -0.0.
 template <class Table>
 __attribute__((target("avx2"))) void moves_lockstep_avx2(std::size_t begin, std::size_t end, const Table& table,
-                                                         const float* quad, const float* s_pair, float* pos) {
-    static constexpr float kOne = 1.0f;
+                                                         const float* quad, const float* s_pair, std::size_t neutral,
+                                                         float* pos) {
     std::size_t m = begin;
     for (; m + 4 <= end; m += 4) {
         __m128d acc[4];
@@ -290,13 +289,12 @@ __attribute__((target("avx2"))) void moves_lockstep_avx2(std::size_t begin, std:
         }
         for (std::size_t t = 0; t < longest; ++t) {
             for (int l = 0; l < 4; ++l) {
-                const bool live = t < len[l];
-                const float* q = live ? quad + kQuad * (at[l] + t) : kNeutralQuad;
-                const float* sk = live ? s_pair + at[l] + t : &kOne;
+                const std::size_t k = t < len[l] ? at[l] + t : neutral;
+                const float* q = quad + kQuad * k;
                 // (gx, gy) widened, times s: the products of the scalar form, whose factors
                 // commute exactly.
                 const __m128d g = _mm_cvtps_pd(_mm_setr_ps(q[1], q[2], 0.0f, 0.0f));
-                acc[l] = _mm_add_pd(acc[l], _mm_mul_pd(g, _mm_set1_pd(static_cast<double>(*sk))));
+                acc[l] = _mm_add_pd(acc[l], _mm_mul_pd(g, _mm_set1_pd(static_cast<double>(s_pair[k]))));
             }
         }
         for (int l = 0; l < 4; ++l) {
@@ -360,7 +358,7 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
         pair_terms(starts[begin], starts[end], table, p, mass.data(), kc, eps, w, quad);
 #if defined(QX_PAIR_TERMS_AVX2)
         if (kHaveAvx2) {
-            sums_lockstep_avx2(begin, end, table, mass.data(), kc.self_w, quad, sums_.data());
+            sums_lockstep_avx2(begin, end, table, mass.data(), kc.self_w, quad, table.size(), sums_.data());
             return;
         }
 #endif
@@ -400,7 +398,7 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
         }
 #if defined(QX_PAIR_TERMS_AVX2)
         if (kHaveAvx2) {
-            moves_lockstep_avx2(begin, end, table, quad, s_pair, pos.data());
+            moves_lockstep_avx2(begin, end, table, quad, s_pair, table.size(), pos.data());
             return;
         }
 #endif
@@ -417,12 +415,19 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     });
 }
 
+void DensitySolver::size_pair_terms(std::size_t pairs) {
+    // One neutral pair past the last: quadruple all -0.0, s = 1 (see the lockstep sums).
+    quad_.resize(kQuad * (pairs + 1));
+    std::fill(quad_.end() - kQuad, quad_.end(), -0.0f);
+    s_pair_.resize(pairs + 1);
+    s_pair_[pairs] = 1.0f;
+}
+
 void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,
                             const DensityParams& params, const KernelConstants& kc, qx::par::Schedule schedule) {
     const std::size_t pairs = table.size();
     w_.resize(pairs);
-    quad_.resize(kQuad * pairs);
-    s_pair_.resize(pairs);
+    size_pair_terms(pairs);
     sums_.resize(mass.size());
     lambda_.resize(mass.size());
     iterate_grouped(pos, mass, table, params, kc, qx::par::pooled(schedule, pairs, kPairTermsParallelMin));
@@ -438,8 +443,7 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
     lambda_.resize(n);
     if (grouped_table_ == i_idx.data() && grouped_pairs_ == pairs && starts_.size() == n + 1 &&
         qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
-        quad_.resize(kQuad * pairs);
-        s_pair_.resize(pairs);
+        size_pair_terms(pairs);
         iterate_grouped(pos, mass, IndexGroupedTable{starts_, i_idx, j_idx}, params, kc, true);
         return;
     }

@@ -92,6 +92,7 @@ private:
     const int64_t* grouped_table_ = nullptr;
     std::size_t grouped_pairs_ = 0;
 
+    void size_pair_terms(std::size_t pairs);
     template <class Table>
     void iterate_grouped(std::span<float> pos, std::span<const float> mass, const Table& table,
                          const DensityParams& params, const KernelConstants& kc, bool parallel);

@@ -51,12 +51,14 @@ void xsph(std::span<float> vel, std::span<const float> pos, std::span<const floa
             const float dx = pos[2 * i] - pos[2 * j];
             const float dy = pos[2 * i + 1] - pos[2 * j + 1];
             const float r2 = dx * dx + dy * dy;
-            if (r2 >= h2) continue;
             const float t = h2 - r2;
             const float w = ((kc.poly6_coef * t) * t) * t;
             const float c = w * (kc.inv_rho0 * mass[j]);
-            ax = (c * (vel[2 * j] - vel[2 * i])) + ax;
-            ay = (c * (vel[2 * j + 1] - vel[2 * i + 1])) + ay;
+            // A pair at h or beyond adds -0.0, which leaves the sum as it is: a select
+            // instead of a branch that a particle's neighbours take in no learnable pattern.
+            const bool inside = r2 < h2;
+            ax = (inside ? c * (vel[2 * j] - vel[2 * i]) : -0.0f) + ax;
+            ay = (inside ? c * (vel[2 * j + 1] - vel[2 * i + 1]) : -0.0f) + ay;
         }
         acc[2 * i] = ax;
         acc[2 * i + 1] = ay;
