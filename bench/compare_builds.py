@@ -22,6 +22,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 from quorix_engine import _core as current  # noqa: E402
+from timing import best  # noqa: E402
 import quorix_engine.demo.fluid as demo_fluid  # noqa: E402
 from quorix_engine.demo.dam_break import DamBreak  # noqa: E402
 
@@ -35,14 +36,6 @@ def load_build(path):
     return module
 
 
-def best(fn, repeat=15):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def alternate(measure, builds, rounds=2):
@@ -77,10 +70,10 @@ def main():
     assert moved["earlier"] == moved["current"], "the builds move the particles differently"
 
     rows = []
-    build = alternate(lambda m: best(lambda: m.build_neighbour_table(pos, 1.0, n)), builds)
+    build = alternate(lambda m: best(lambda: m.build_neighbour_table(pos, 1.0, n), 15), builds)
     rows.append((f"build_neighbour_table, {n} particles (ns/pair)", build, 1e9 / pairs))
     work = bytearray(pos)
-    iteration = alternate(lambda m: best(lambda: m.pbf_iter(work, mass, i_b, j_b, *args)), builds)
+    iteration = alternate(lambda m: best(lambda: m.pbf_iter(work, mass, i_b, j_b, *args), 15), builds)
     rows.append((f"pbf_iter, {pairs} pairs (ns/pair)", iteration, 1e9 / pairs))
 
     for count in (20_000, 50_000):
