@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/interrupt.hpp"
 #include "common/numeric.hpp"
 #include "fluid/neighbour_table.hpp"
 #include "fluid_fixtures.hpp"
