@@ -64,34 +64,37 @@ bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<co
     grouped_table_ = nullptr;
     starts_.resize(n + 1);
     const std::size_t pairs = i_idx.size();
-    // Where i steps up from pair p - 1 to pair p, the particles in between start at p. Each
-    // start is written by the one pair where its particle's run begins, so the pairs can be
-    // split across the pool; a step down anywhere means the table is not grouped.
+    // First every index is checked and the order of the i list with it; only once the
+    // whole list is known to be grouped are the starts written. Where i steps up from pair
+    // p - 1 to pair p, the particles in between start at p: in a grouped list each start is
+    // then written by exactly one pair, so both passes can be split across the pool.
     std::atomic<bool> grouped = true;
     auto check_range = [&](std::size_t begin, std::size_t end) {
         bool ordered = true;
         for (std::size_t p = begin; p < end; ++p) {
             require_particle_index(i_idx[p], n);
             require_particle_index(j_idx[p], n);
-            const auto i = static_cast<std::size_t>(i_idx[p]);
-            // The previous pair's i is checked by its own range, or is still unchecked;
-            // only a valid one bounds this run's start.
-            const int64_t before = p == 0 ? -1 : i_idx[p - 1];
-            if (before > i_idx[p] || (p != 0 && static_cast<uint64_t>(before) >= n)) {
-                ordered = false;
-                continue;
-            }
-            if (ordered) {
-                for (auto k = static_cast<std::size_t>(before + 1); k <= i; ++k) starts_[k] = p;
-            }
+            // The pair before a range's first is checked by the range before.
+            ordered &= p == 0 || i_idx[p - 1] <= i_idx[p];
         }
         if (!ordered) grouped.store(false, std::memory_order_relaxed);
     };
-    if (qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
-        par::for_chunks(pairs, par::chunk_length(pairs, 4096), check_range);
-    } else {
-        check_range(0, pairs);
-    }
+    auto start_range = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            const auto from = p == 0 ? std::size_t{0} : static_cast<std::size_t>(i_idx[p - 1]) + 1;
+            for (auto k = from; k <= static_cast<std::size_t>(i_idx[p]); ++k) starts_[k] = p;
+        }
+    };
+    const bool parallel = qx::par::pooled(schedule, pairs, kPairTermsParallelMin);
+    auto run = [&](auto&& body) {
+        if (parallel) {
+            par::for_chunks(pairs, par::chunk_length(pairs, 4096), body);
+        } else {
+            body(std::size_t{0}, pairs);
+        }
+    };
+    run(check_range);
+    if (grouped.load(std::memory_order_relaxed)) run(start_range);
     if (!grouped.load(std::memory_order_relaxed)) return false;
     const std::size_t after = pairs == 0 ? 0 : static_cast<std::size_t>(i_idx[pairs - 1]) + 1;
     for (std::size_t k = after; k <= n; ++k) starts_[k] = pairs;
