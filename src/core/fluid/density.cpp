@@ -120,7 +120,7 @@ inline void pair_terms_scalar(std::size_t k0, std::size_t k1, const Table& table
         const float dy = p[2 * i + 1] - p[2 * j + 1];
         const auto [wk, g] = pair_kernel(dx * dx + dy * dy, kc, eps);
         const float gx = (dx * g) * kc.inv_rho0, gy = (dy * g) * kc.inv_rho0;
-        w[k] = wk;
+        if (w) w[k] = wk;
         float* q = quad + kQuad * k;
         q[0] = wk * mass[j];
         q[1] = gx;
@@ -177,7 +177,7 @@ __attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t
         const __m256 gy = _mm256_mul_ps(_mm256_mul_ps(dy, g), inv_rho0);
         const __m256 wm = _mm256_mul_ps(wk, _mm256_load_ps(mj));
         const __m256 q = _mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy));
-        _mm256_storeu_ps(w + k, wk);
+        if (w) _mm256_storeu_ps(w + k, wk);
         // Transpose to one quadruple per pair: pairs 0-3 in the low halves of u0..u3,
         // pairs 4-7 in their high halves.
         const __m256 t0 = _mm256_unpacklo_ps(wm, gx), t1 = _mm256_unpackhi_ps(wm, gx);
@@ -358,7 +358,8 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     };
 
     // 1 and 2. Pair terms over the chunk's pairs, then each particle's sums over its own.
-    float* w = w_.data();
+    // The weights are kept only for the tensile correction, which reads them in the moves.
+    float* w = params.cohesion_on ? w_.data() : nullptr;
     float* quad = quad_.data();
     run(walk, [&](std::size_t begin, std::size_t end) {
         pair_terms(starts[begin], starts[end], table, p, mass.data(), kc, eps, w, quad);
