@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
+#include "common/vector_lanes.hpp"
 
 namespace qx::testing {
 
@@ -54,6 +55,16 @@ inline void with_reentrant_hook(const std::function<void()>& outer, const std::f
     outer();
     set_interrupt_hook(nullptr);
     inner_call = nullptr;
+}
+
+// Runs body(lanes) with the AVX2 forms of the kernels on (where the processor has them) and
+// off, so that both forms are checked on this machine, then leaves them on.
+inline void with_and_without_lanes(const std::function<void(bool)>& body) {
+    for (const bool on : {true, false}) {
+        set_avx2_lanes(on);
+        body(on);
+    }
+    set_avx2_lanes(true);
 }
 
 }  // namespace qx::testing

@@ -10,6 +10,7 @@
 
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
+#include "common/vector_lanes.hpp"
 #include "common/thread_scratch.hpp"
 #include "fluid/checks.hpp"
 
@@ -203,14 +204,13 @@ __attribute__((target("avx2"))) inline void add_terms_avx2(std::size_t k0, std::
     _mm256_storeu_pd(&sums.rho, acc);
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 template <class Table>
 inline void pair_terms(std::size_t k0, std::size_t k1, const Table& table, const float* p, const float* mass,
                        const KernelConstants& kc, float eps, float* w, float* quad) {
 #if defined(QX_PAIR_TERMS_AVX2)
-    if (kHaveAvx2) {
+    if (avx2_lanes()) {
         pair_terms_avx2(k0, k1, table, p, mass, kc, eps, w, quad);
         return;
     }
@@ -220,7 +220,7 @@ inline void pair_terms(std::size_t k0, std::size_t k1, const Table& table, const
 
 inline void add_terms(std::size_t k0, std::size_t k1, const float* quad, DensitySolver::Sums& s) {
 #if defined(QX_PAIR_TERMS_AVX2)
-    if (kHaveAvx2) {
+    if (avx2_lanes()) {
         add_terms_avx2(k0, k1, quad, s);
         return;
     }
@@ -364,7 +364,7 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     run(walk, [&](std::size_t begin, std::size_t end) {
         pair_terms(starts[begin], starts[end], table, p, mass.data(), kc, eps, w, quad);
 #if defined(QX_PAIR_TERMS_AVX2)
-        if (kHaveAvx2) {
+        if (avx2_lanes()) {
             sums_lockstep_avx2(begin, end, table, mass.data(), kc.self_w, quad, table.size(), sums_.data());
             return;
         }
@@ -404,7 +404,7 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
             s_pair[k] = s;
         }
 #if defined(QX_PAIR_TERMS_AVX2)
-        if (kHaveAvx2) {
+        if (avx2_lanes()) {
             moves_lockstep_avx2(begin, end, table, quad, s_pair, table.size(), pos.data());
             return;
         }

@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
+#include "common/vector_lanes.hpp"
 #include "common/thread_scratch.hpp"
 #include "fluid/checks.hpp"
 
@@ -211,7 +212,6 @@ __attribute__((target("avx2,popcnt"))) std::size_t keep_partners_avx2(const uint
     return keep_partners<kWrite>(cj, cx, cy, t, candidates, xi, yi, self, h2, count, out);
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 }  // namespace
@@ -235,7 +235,7 @@ std::size_t NeighbourBuilder::gather_range(std::size_t begin, std::size_t end, f
         uint32_t* at = kWrite ? out + total : nullptr;
         std::size_t count;
 #if defined(QX_KEEP_PARTNERS_AVX2)
-        if (kHaveAvx2) {
+        if (avx2_lanes()) {
             count = keep_partners_avx2<kWrite>(cand.index.data(), cand.x.data(), cand.y.data(), cand.index.size(),
                                                sorted_x_[m], sorted_y_[m], order[m], h2, at);
         } else

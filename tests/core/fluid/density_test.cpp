@@ -276,8 +276,9 @@ namespace {
 // The fused step iterates the builder's own table, walked cell by cell with the pair terms
 // four lanes at a time. Distances are made awkward after the table is built (coincident
 // particles, a partner exactly h away, NaN and infinite coordinates) and eps takes the
-// values that switch the guards, so every masked branch of the lane arithmetic is hit; the
-// results must be those of the sequential passes over the table listed by index.
+// values that switch the guards, so every masked branch of the lane arithmetic is hit; with
+// the lanes and without, the results must be those of the sequential passes over the table
+// listed by index.
 TEST(FluidDensity, CellWalkMatchesListedTableOnAwkwardDistances) {
     const std::vector<float> start = testing::block(40, 30, 0.5f, 0.0f, 0.0f, 0.08f);
     const size_t n = start.size() / 2;
@@ -307,15 +308,18 @@ TEST(FluidDensity, CellWalkMatchesListedTableOnAwkwardDistances) {
             p.eps = eps;
             p.cohesion_on = cohesion;
             const std::vector<float> expected = iterate(pos, mass, listed, p, qx::par::Schedule::calling_thread);
-            for (const auto schedule : {qx::par::Schedule::calling_thread, qx::par::Schedule::pool_at_any_size}) {
-                for (int threads : {1, 2}) {
-                    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-                    DensitySolver solver;
-                    std::vector<float> out = pos;
-                    solver.iterate(out, mass, builder.pairs(), p, KernelConstants::make(p.h, p.rho0, p.eps), schedule);
-                    EXPECT_TRUE(testing::same_values(out, expected)) << eps << cohesion << threads;
+            qx::testing::with_and_without_lanes([&](bool lanes) {
+                for (const auto schedule : {qx::par::Schedule::calling_thread, qx::par::Schedule::pool_at_any_size}) {
+                    for (int threads : {1, 2}) {
+                        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+                        DensitySolver solver;
+                        std::vector<float> out = pos;
+                        solver.iterate(out, mass, builder.pairs(), p, KernelConstants::make(p.h, p.rho0, p.eps),
+                                       schedule);
+                        EXPECT_TRUE(testing::same_values(out, expected)) << eps << cohesion << threads << lanes;
+                    }
                 }
-            }
+            });
         }
     }
 }

@@ -279,12 +279,14 @@ TEST(FluidStep, ThreadCountIndependent) {
     serial.params.iters = 2;
     World twin = serial;
     serial.step(qx::par::Schedule::calling_thread);
-    for (int threads : {1, 2}) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-        World w = twin;
-        w.step();
-        EXPECT_TRUE(same_world(w, serial)) << threads;
-    }
+    qx::testing::with_and_without_lanes([&](bool lanes) {
+        for (int threads : {1, 2}) {
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+            World w = twin;
+            w.step();
+            EXPECT_TRUE(same_world(w, serial)) << threads << lanes;
+        }
+    });
 }
 
 }  // namespace

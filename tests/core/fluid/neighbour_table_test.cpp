@@ -131,12 +131,14 @@ TEST(FluidNeighbourTable, MatchesDefinitionOnScatteredParticles) {
     std::vector<float> pos = testing::block(20, 15, 0.31f, -3.0f, -2.0f, 0.2f);
     const std::vector<float> more = testing::block(12, 12, 0.17f, 0.4f, 0.1f, 0.1f);
     pos.insert(pos.end(), more.begin(), more.end());
-    for (float h : {0.5f, 0.7f, 1.3f}) {
-        SCOPED_TRACE(h);
-        const Pairs table = build(pos, h);
-        EXPECT_FALSE(table.empty());
-        EXPECT_EQ(table, brute_force(pos, h));
-    }
+    qx::testing::with_and_without_lanes([&](bool lanes) {
+        for (float h : {0.5f, 0.7f, 1.3f}) {
+            SCOPED_TRACE(h);
+            const Pairs table = build(pos, h);
+            EXPECT_FALSE(table.empty());
+            EXPECT_EQ(table, brute_force(pos, h)) << lanes;
+        }
+    });
 }
 
 // The gather is split over the pool from 4096 particles; its output must not depend on the
@@ -182,7 +184,12 @@ TEST(FluidNeighbourTable, ClusteredInputIsCountedFirst) {
     const std::vector<float> pos(2 * n, 0.25f);
     for (int threads : {1, 2}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-        const NeighbourTable t = build_neighbour_table(pos, 1.0f, n);
+        NeighbourTable t;
+        qx::testing::with_and_without_lanes([&](bool lanes) {
+            const NeighbourTable lane_table = build_neighbour_table(pos, 1.0f, n);
+            if (lanes) t = lane_table;
+            EXPECT_TRUE(testing::same_bytes(lane_table.j_idx, t.j_idx)) << threads;
+        });
         ASSERT_EQ(t.size(), n * (n - 1)) << threads;
         EXPECT_EQ(t.i_idx[0], 0);
         EXPECT_EQ(t.j_idx[0], 1);
