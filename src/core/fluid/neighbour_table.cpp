@@ -16,8 +16,8 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
-#include "common/vector_lanes.hpp"
 #include "common/thread_scratch.hpp"
+#include "common/vector_lanes.hpp"
 #include "fluid/checks.hpp"
 
 namespace qx::fluid {
