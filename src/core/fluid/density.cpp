@@ -342,7 +342,8 @@ struct IndexGroupedTable {
 // walk order does not matter: a particle's sums and move depend only on its own pairs.
 template <class Table>
 void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float> mass, const Table& table,
-                                    const DensityParams& params, const KernelConstants& kc, bool parallel) {
+                                    const DensityParams& params, const KernelConstants& kc, bool parallel,
+                                    const Box* box) {
     const std::size_t n = mass.size();
     const std::size_t walk = table.particles();
     const float eps = params.eps;
@@ -403,13 +404,14 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
             }
             s_pair[k] = s;
         }
+        bool moved = false;
 #if defined(QX_PAIR_TERMS_AVX2)
         if (avx2_lanes()) {
             moves_lockstep_avx2(begin, end, table, quad, s_pair, table.size(), pos.data());
-            return;
+            moved = true;
         }
 #endif
-        for (std::size_t m = begin; m < end; ++m) {
+        for (std::size_t m = begin; m < end && !moved; ++m) {
             const std::size_t i = table.particle(m);
             double dx_sum = 0.0, dy_sum = 0.0;
             for (std::size_t k = starts[m]; k < starts[m + 1]; ++k) {
@@ -418,6 +420,11 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
             }
             pos[2 * i] = pos[2 * i] + static_cast<float>(dx_sum);
             pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(dy_sum);
+        }
+        // The clamp of one particle reads nothing but its own position, so it follows the
+        // chunk's moves at once, while they are still in cache.
+        if (box) {
+            for (std::size_t m = begin; m < end; ++m) clamp_particle(&pos[2 * table.particle(m)], *box);
         }
     });
 }
@@ -431,13 +438,14 @@ void DensitySolver::size_pair_terms(std::size_t pairs) {
 }
 
 void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,
-                            const DensityParams& params, const KernelConstants& kc, qx::par::Schedule schedule) {
+                            const DensityParams& params, const KernelConstants& kc, qx::par::Schedule schedule,
+                            const Box* box) {
     const std::size_t pairs = table.size();
     w_.resize(pairs);
     size_pair_terms(pairs);
     sums_.resize(mass.size());
     lambda_.resize(mass.size());
-    iterate_grouped(pos, mass, table, params, kc, qx::par::pooled(schedule, pairs, kPairTermsParallelMin));
+    iterate_grouped(pos, mass, table, params, kc, qx::par::pooled(schedule, pairs, kPairTermsParallelMin), box);
 }
 
 void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,

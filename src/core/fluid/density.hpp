@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "fluid/box.hpp"
 #include "fluid/neighbour_table.hpp"
 
 namespace qx::fluid {
@@ -54,10 +55,11 @@ public:
                  qx::par::Schedule schedule = qx::par::Schedule::pool);
 
     // One iteration over a table as the builder holds it, walked cell by cell: the bytes
-    // are those of the iteration over the same table listed by index.
+    // are those of the iteration over the same table listed by index, followed (when box is
+    // given) by the box clamp.
     void iterate(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,
                  const DensityParams& params, const KernelConstants& kc,
-                 qx::par::Schedule schedule = qx::par::Schedule::pool);
+                 qx::par::Schedule schedule = qx::par::Schedule::pool, const Box* box = nullptr);
 
     // Checks that every stored index addresses one of the n particles (i before j, pair by
     // pair, failing at the first bad one) and, in the same pass over the lists, records
@@ -95,7 +97,8 @@ private:
     void size_pair_terms(std::size_t pairs);
     template <class Table>
     void iterate_grouped(std::span<float> pos, std::span<const float> mass, const Table& table,
-                         const DensityParams& params, const KernelConstants& kc, bool parallel);
+                         const DensityParams& params, const KernelConstants& kc, bool parallel,
+                         const Box* box = nullptr);
 };
 
 // The standalone kernel. N is mass.size(); pos must hold at least 2N values (values beyond

@@ -14,15 +14,7 @@ namespace qx::fluid {
 
 void clamp_to_box(std::span<float> pos, const Box& box) {
     const std::size_t n = pos.size() / 2;
-    for (std::size_t k = 0; k < n; ++k) {
-        float x = pos[2 * k], y = pos[2 * k + 1];
-        if (y > box.floor_y) y = box.floor_y;
-        if (box.ceiling_y > y) y = box.ceiling_y;
-        if (box.wall_x_min > x) x = box.wall_x_min;
-        if (x > box.wall_x_max) x = box.wall_x_max;
-        pos[2 * k] = x;
-        pos[2 * k + 1] = y;
-    }
+    for (std::size_t k = 0; k < n; ++k) clamp_particle(&pos[2 * k], box);
 }
 
 namespace {
@@ -137,8 +129,9 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
         if (pairs.size() != 0) {
             for (uint64_t it = 0; it < params.iters; ++it) {
                 check_interrupt();
-                solver.iterate(pos, state.mass, pairs, density, kc, schedule);
-                clamp_to_box(pos, params.box);
+                // Each particle is clamped right after its move: the clamp of one particle
+                // reads nothing but its own position.
+                solver.iterate(pos, state.mass, pairs, density, kc, schedule, &params.box);
             }
             // Friction and heat walk the table in its listed order, pair after pair.
             if (params.granular_enabled || params.thermal_enabled) {

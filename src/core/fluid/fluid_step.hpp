@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <span>
 
-#include "fluid/density.hpp"
 #include "common/parallel.hpp"
+#include "fluid/box.hpp"
+#include "fluid/density.hpp"
 #include "fluid/friction.hpp"
 #include "fluid/thermal.hpp"
 
@@ -29,14 +30,6 @@ struct MaterialTables {
     std::span<const uint8_t> is_granular;
     std::span<const float> mu;
     ThermalTables thermal;
-};
-
-// y grows towards the floor: floor_y is the largest allowed y, ceiling_y the smallest.
-struct Box {
-    float floor_y = 0.0f;
-    float wall_x_min = 0.0f;
-    float wall_x_max = 0.0f;
-    float ceiling_y = 0.0f;
 };
 
 struct StepParams {
