@@ -284,23 +284,34 @@ __attribute__((target("avx2"))) void sums_lockstep_avx2(std::size_t begin, std::
 
 // Displacements of the particles at walk positions [begin, end), each pair adding
 // (gx * s, s * gy) in f64, then each particle's move. A particle out of pairs reads the
-// neutral pair, with gradient (-0, -0) and s = 1, whose products are -0.0.
+// neutral pair, with gradient (-0, -0) and s = 1, whose products are -0.0. Without the
+// tensile correction s is lambda_i + lambda_j, formed here (lambda is then given); with it,
+// s_pair holds each pair's s.
 template <class Table>
 __attribute__((target("avx2"))) void moves_lockstep_avx2(std::size_t begin, std::size_t end, const Table& table,
-                                                         const float* quad, const float* s_pair, std::size_t neutral,
-                                                         float* pos) {
+                                                         const float* quad, const float* s_pair, const float* lambda,
+                                                         std::size_t neutral, float* pos) {
     std::size_t m = begin;
     for (; m + 4 <= end; m += 4) {
         const Lockstep walk(table, m, neutral);
+        float lambda_i[4];
+        for (int l = 0; l < 4; ++l) lambda_i[l] = lambda ? lambda[table.particle(m + l)] : 0.0f;
         __m128d acc[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
         for (std::size_t t = 0; t < walk.rounds; ++t) {
             for (int l = 0; l < 4; ++l) {
                 const std::size_t k = walk.pair(l, t);
                 const float* q = quad + kQuad * k;
+                float s = s_pair[k];  // 1 for the neutral pair
+                if (lambda) {
+                    // The neutral pair has no partner: it reads pair 0's and keeps s = 1.
+                    const bool live = k != neutral;
+                    const float formed = lambda_i[l] + lambda[table.partner(live ? k : 0)];
+                    s = live ? formed : s;
+                }
                 // (gx, gy) widened, times s: the products of the scalar form, whose factors
                 // commute exactly.
                 const __m128d g = _mm_cvtps_pd(_mm_setr_ps(q[1], q[2], 0.0f, 0.0f));
-                acc[l] = _mm_add_pd(acc[l], _mm_mul_pd(g, _mm_set1_pd(static_cast<double>(s_pair[k]))));
+                acc[l] = _mm_add_pd(acc[l], _mm_mul_pd(g, _mm_set1_pd(static_cast<double>(s))));
             }
         }
         for (int l = 0; l < 4; ++l) {
@@ -315,8 +326,9 @@ __attribute__((target("avx2"))) void moves_lockstep_avx2(std::size_t begin, std:
         const std::size_t i = table.particle(m);
         double dx_sum = 0.0, dy_sum = 0.0;
         for (std::size_t k = table.starts[m]; k < table.starts[m + 1]; ++k) {
-            dx_sum += static_cast<double>(quad[kQuad * k + 1]) * static_cast<double>(s_pair[k]);
-            dy_sum += static_cast<double>(s_pair[k]) * static_cast<double>(quad[kQuad * k + 2]);
+            const float s = lambda ? lambda[i] + lambda[table.partner(k)] : s_pair[k];
+            dx_sum += static_cast<double>(quad[kQuad * k + 1]) * static_cast<double>(s);
+            dy_sum += static_cast<double>(s) * static_cast<double>(quad[kQuad * k + 2]);
         }
         pos[2 * i] = pos[2 * i] + static_cast<float>(dx_sum);
         pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(dy_sum);
@@ -396,7 +408,14 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     const float dq = nan_max(params.dq_w, eps);
     float* s_pair = s_pair_.data();
     run(walk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = starts[begin]; k < starts[end]; ++k) {
+        bool moved = false;
+#if defined(QX_PAIR_TERMS_AVX2)
+        if (avx2_lanes() && !cohesion) {
+            moves_lockstep_avx2(begin, end, table, quad, s_pair, lambda_.data(), table.size(), pos.data());
+            moved = true;
+        }
+#endif
+        for (std::size_t k = starts[begin]; k < starts[end] && !moved; ++k) {
             float s = lambda_[table.owner(k)] + lambda_[table.partner(k)];
             if (cohesion) {
                 const float ratio = nan_max(w_[k] / dq, 0.0f);
@@ -404,10 +423,9 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
             }
             s_pair[k] = s;
         }
-        bool moved = false;
 #if defined(QX_PAIR_TERMS_AVX2)
-        if (avx2_lanes()) {
-            moves_lockstep_avx2(begin, end, table, quad, s_pair, table.size(), pos.data());
+        if (avx2_lanes() && !moved) {
+            moves_lockstep_avx2(begin, end, table, quad, s_pair, nullptr, table.size(), pos.data());
             moved = true;
         }
 #endif
