@@ -89,7 +89,7 @@ void post_process_hdr(CallerBytes hdr_b, std::span<std::uint8_t> out, std::uint6
     const float g = 1.0f / std::fmax(gamma, 1e-9f);
     const std::size_t w = width;
     const std::size_t rows = std::min(hdr.size() / (3 * w), out.size() / (3 * w));
-    const ToneCurve curve(g, 3 * w * rows);
+    const ToneCurve& curve = kept_tone_curve(g, 3 * w * rows);
     for_rows(rows, w, [&](std::size_t y) {
         const float* src = hdr.data() + 3 * y * w;
         std::uint8_t* dst = out.data() + 3 * y * w;
