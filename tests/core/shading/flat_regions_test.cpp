@@ -211,9 +211,12 @@ std::vector<float> mixed_grid(std::size_t nx, std::size_t ny) {
     return g;
 }
 
-TEST(ShadingFlatRegions, BaseShadeAndSpeedScreenMatchThePlainFormula) {
+// Widths that are and are not a multiple of the vector blocks, the diffuse term on and off.
+class ShadingBaseShadeCases : public ::testing::TestWithParam<std::pair<std::size_t, float>> {};
+
+TEST_P(ShadingBaseShadeCases, BaseShadeAndSpeedScreenMatchThePlainFormula) {
     const GridGeometry g{24, 14, -0.5f, -0.25f, 0.5f};
-    const ScreenMapping s{0.0f, 0.0f, 10.0f, 6.0f, 150, 90};
+    const ScreenMapping s{0.0f, 0.0f, 10.0f, 6.0f, GetParam().first, 90};
     const std::size_t w = s.width, h = s.height, n = w * h;
     const std::vector<float> den = mixed_grid(g.nx, g.ny);
     std::vector<float> sp(den.size());
@@ -221,7 +224,7 @@ TEST(ShadingFlatRegions, BaseShadeAndSpeedScreenMatchThePlainFormula) {
     BaseShadeParams p;
     p.iso = 20.0f;
     p.softness = 0.5f;
-    p.lambert_strength = 0.12f;
+    p.lambert_strength = GetParam().second;
     p.ldx = 0.42f;
     p.ldy = 0.91f;
     p.core[0] = 4.0f, p.core[1] = 30.0f, p.core[2] = 95.0f;
@@ -263,7 +266,7 @@ TEST(ShadingFlatRegions, BaseShadeAndSpeedScreenMatchThePlainFormula) {
             const float dot = nxx * p.ldx + nyy * p.ldy;
             float l = dot > 0.0f ? 0.0f : -dot;
             if (l > 1.0f) l = 1.0f;
-            const float shade = p.lambert_strength * l + 1.0f;
+            const float shade = p.lambert_strength > 0.0f ? p.lambert_strength * l + 1.0f : 1.0f;
             for (int ch = 0; ch < 3; ++ch) {
                 col[3 * i + ch] = ((rim[i] * 0.4f) * (p.halo[ch] - p.core[ch])) + shade * p.core[ch];
             }
@@ -291,6 +294,11 @@ TEST(ShadingFlatRegions, BaseShadeAndSpeedScreenMatchThePlainFormula) {
         EXPECT_TRUE(test::same_bits(o_sp, speed));
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, ShadingBaseShadeCases,
+                         ::testing::Values(std::pair<std::size_t, float>{150, 0.12f},
+                                           std::pair<std::size_t, float>{37, 0.0f},
+                                           std::pair<std::size_t, float>{3, 0.5f}));
 
 }  // namespace
 }  // namespace qx::shading
