@@ -5,6 +5,7 @@
 // mask is branch free and gives exactly the bits of the chosen operand, NaN and signed
 // zeros included.
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace qx::shading {
@@ -19,6 +20,15 @@ inline float select_f(bool take_a, float a, float b) {
 inline float clamp_lanes(float v, float lo, float hi) {
     v = select_f(v < lo, lo, v);
     return select_f(v > hi, hi, v);
+}
+
+// Whether any of n values is NaN. A vectorised sum returns, when both operands are NaN,
+// whichever NaN its register order picks, which need not be the one the pixel-by-pixel
+// form returns; rows where that can happen take the pixel-by-pixel form.
+inline bool any_nan(const float* v, std::size_t n) {
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) any |= v[i] != v[i];
+    return any;
 }
 
 }  // namespace qx::shading

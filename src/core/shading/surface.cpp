@@ -89,18 +89,21 @@ void shade_row_pass2(const float* d, const float* rim_row, std::size_t w, bool i
         shade[x] = select_f(lambert, strength * l + 1.0f, 1.0f);
     }
     // Colour in blocks of four pixels (twelve interleaved values) so that the block
-    // vectorises; the remaining pixels one by one.
-    float diff12[12], core12[12];
-    for (int k = 0; k < 12; ++k) diff12[k] = diff[k % 3], core12[k] = p.core[k % 3];
+    // vectorises, then the remaining pixels; a row with a NaN shade goes pixel by pixel
+    // (see any_nan).
     std::size_t x = 0;
-    for (; x + 4 <= w; x += 4) {
-        float rim12[12], shade12[12];
-        for (int k = 0; k < 12; ++k) {
-            rim12[k] = rim_row[x + k / 3] * 0.4f;
-            shade12[k] = shade[x + k / 3];
+    if (!any_nan(shade, w)) {
+        float diff12[12], core12[12];
+        for (int k = 0; k < 12; ++k) diff12[k] = diff[k % 3], core12[k] = p.core[k % 3];
+        for (; x + 4 <= w; x += 4) {
+            float rim12[12], shade12[12];
+            for (int k = 0; k < 12; ++k) {
+                rim12[k] = rim_row[x + k / 3] * 0.4f;
+                shade12[k] = shade[x + k / 3];
+            }
+            float* out = c_row + 3 * x;
+            for (int k = 0; k < 12; ++k) out[k] = (rim12[k] * diff12[k]) + shade12[k] * core12[k];
         }
-        float* out = c_row + 3 * x;
-        for (int k = 0; k < 12; ++k) out[k] = (rim12[k] * diff12[k]) + shade12[k] * core12[k];
     }
     for (; x < w; ++x) {
         const float rim_w = rim_row[x] * 0.4f;

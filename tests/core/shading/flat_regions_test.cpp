@@ -298,7 +298,9 @@ TEST_P(ShadingBaseShadeCases, BaseShadeAndSpeedScreenMatchThePlainFormula) {
 INSTANTIATE_TEST_SUITE_P(Widths, ShadingBaseShadeCases,
                          ::testing::Values(std::pair<std::size_t, float>{150, 0.12f},
                                            std::pair<std::size_t, float>{37, 0.0f},
-                                           std::pair<std::size_t, float>{3, 0.5f}));
+                                           std::pair<std::size_t, float>{3, 0.5f},
+                                           // inf * 0: a NaN shade beside the NaN rim
+                                           std::pair<std::size_t, float>{41, kInf}));
 
 }  // namespace
 }  // namespace qx::shading
