@@ -26,9 +26,14 @@ inline float clamp_lanes(float v, float lo, float hi) {
 // whichever NaN its register order picks, which need not be the one the pixel-by-pixel
 // form returns; rows where that can happen take the pixel-by-pixel form.
 inline bool any_nan(const float* v, std::size_t n) {
-    bool any = false;
-    for (std::size_t i = 0; i < n; ++i) any |= v[i] != v[i];
-    return any;
+    // On the bit patterns (a NaN's magnitude bits exceed those of infinity), so that the
+    // scan vectorises too.
+    std::int32_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto magnitude = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu);
+        any |= static_cast<std::int32_t>(magnitude > 0x7f800000);
+    }
+    return any != 0;
 }
 
 }  // namespace qx::shading
