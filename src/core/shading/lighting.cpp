@@ -31,6 +31,15 @@ void require_plane_rows(std::size_t image_rows, std::size_t plane_rows) {
     }
 }
 
+// Whether a read plane and the written image share no byte. They never do for a Python
+// caller (a bytes object and a bytearray); the staged row loops rely on it, while shared
+// memory keeps the pixel-by-pixel order.
+bool disjoint(CallerBytes plane, CallerBytesMut image) {
+    const std::span<const std::uint8_t> a = plane.bytes();
+    const std::span<std::uint8_t> b = image.bytes();
+    return a.empty() || b.empty() || a.data() >= b.data() + b.size() || b.data() >= a.data() + a.size();
+}
+
 // Truncation toward zero to an index; negative values and NaN become 0.
 inline std::size_t to_index(float v) { return saturating_cast<std::uint64_t>(v); }
 
@@ -223,9 +232,33 @@ void godrays(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t width, s
             }
         }
     };
-    auto finish = [&, w](std::size_t y, const float* accum) {
+    // The light a pixel gains, added to its three channels. With separate buffers the
+    // gains of the whole row come first (in place of the sums) and are added in blocks of
+    // four pixels, so that both parts vectorise; a row with a NaN gain goes pixel by pixel
+    // (see any_nan).
+    const bool staged_finish = disjoint(density_b, hdr_b);
+    auto finish = [&, w](std::size_t y, float* accum) {
         const float* d_row = den.data() + y * w;
         float* px_out = hdr.data() + 3 * y * w;
+        if (staged_finish) {
+            for (std::size_t x = 0; x < w; ++x) {
+                const float nearby = clamp_lanes((d_row[x] * iso_inv) * 0.7f, 0.0f, 1.0f);
+                accum[x] = ((accum[x] * scale) * nearby) * 60.0f;
+            }
+            std::size_t x = 0;
+            if (!any_nan(accum, w)) {
+                for (; x + 4 <= w; x += 4) {
+                    float add12[12];
+                    for (int k = 0; k < 12; ++k) add12[k] = accum[x + k / 3];
+                    float* out = px_out + 3 * x;
+                    for (int k = 0; k < 12; ++k) out[k] = clamp_lanes(add12[k] + out[k], 0.0f, 4095.0f);
+                }
+            }
+            for (; x < w; ++x) {
+                for (int c = 0; c < 3; ++c) px_out[3 * x + c] = clamp_f(accum[x] + px_out[3 * x + c], 0.0f, 4095.0f);
+            }
+            return;
+        }
         for (std::size_t x = 0; x < w; ++x) {
             const float nearby = clamp_f((d_row[x] * iso_inv) * 0.7f, 0.0f, 1.0f);
             const float add = ((accum[x] * scale) * nearby) * 60.0f;
@@ -306,12 +339,7 @@ void specular_pass(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t wi
     // The plane and the image are different objects for any Python caller. Then a row is
     // done in stages over the whole row (the lobe, vectorised; the highlight; the update,
     // vectorised), with the same values per pixel as pixel by pixel.
-    const std::span<const std::uint8_t> den_bytes = density_b.bytes();
-    const std::span<std::uint8_t> hdr_bytes = hdr_b.bytes();
-    const bool separate = den_bytes.empty() || hdr_bytes.empty() ||
-                          den_bytes.data() >= hdr_bytes.data() + hdr_bytes.size() ||
-                          hdr_bytes.data() >= den_bytes.data() + den_bytes.size();
-    if (separate) {
+    if (disjoint(density_b, hdr_b)) {
         for_row_bands(rows, w, [&](std::size_t begin, std::size_t end) {
             std::vector<float> lobe(w);
             for (std::size_t y = begin; y < end; ++y) {
