@@ -449,6 +449,36 @@ void turbulence_foam(CallerBytesMut hdr_b, CallerBytes speed_b, std::uint64_t wi
     const float strength = p.turbulence_strength;
     // Unlike the other passes, foam simply stops at the shorter of the two buffers.
     const std::size_t rows = std::min(hdr.size() / (3 * w), speed.size() / w);
+    // With separate buffers a row is done in two vectorised stages: the foam weights of
+    // the whole row, then the blend in blocks of four pixels; a row with a NaN weight
+    // blends pixel by pixel (see any_nan).
+    if (disjoint(speed_b, hdr_b)) {
+        for_row_bands(rows, w, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> weight(w);
+            for (std::size_t y = begin; y < end; ++y) {
+                const float* s_row = speed.data() + y * w;
+                float* px_out = hdr.data() + 3 * y * w;
+                for (std::size_t x = 0; x < w; ++x) {
+                    const float u = clamp_lanes(s_row[x] * inv_v, 0.0f, 1.0f);
+                    weight[x] = strength * ((u * u) * (3.0f - (u + u)));
+                }
+                std::size_t x = 0;
+                if (!any_nan(weight.data(), w)) {
+                    for (; x + 4 <= w; x += 4) {
+                        float wt12[12];
+                        for (int k = 0; k < 12; ++k) wt12[k] = weight[x + k / 3];
+                        float* out = px_out + 3 * x;
+                        for (int k = 0; k < 12; ++k) out[k] = (1.0f - wt12[k]) * out[k] + wt12[k] * 800.0f;
+                    }
+                }
+                for (; x < w; ++x) {
+                    const float wt = weight[x];
+                    for (int c = 0; c < 3; ++c) px_out[3 * x + c] = (1.0f - wt) * px_out[3 * x + c] + wt * 800.0f;
+                }
+            }
+        });
+        return;
+    }
     for_rows(rows, w, [&](std::size_t y) {
         const float* s_row = speed.data() + y * w;
         float* px_out = hdr.data() + 3 * y * w;

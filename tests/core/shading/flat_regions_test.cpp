@@ -201,6 +201,32 @@ TEST(ShadingFlatRegions, GodraysMatchThePlainMarch) {
     }
 }
 
+TEST(ShadingFlatRegions, FoamMatchesThePlainFormula) {
+    const std::size_t w = 97, h = 21;  // not a whole number of four-pixel blocks
+    std::vector<float> speed(w * h);
+    for (std::size_t i = 0; i < speed.size(); ++i) speed[i] = 0.37f * static_cast<float>(i % 41) - 1.0f;
+    speed[w + 5] = kNaN;
+    speed[3 * w + 8] = kInf;
+    // An infinite strength times a zero smoothstep gives NaN weights beside the NaN pixel.
+    for (const FoamParams p : {FoamParams{12.0f, 0.2f}, FoamParams{0.0f, 1.0f}, FoamParams{5.0f, kInf}}) {
+        std::vector<float> expected = mixed_image(w * h);
+        const float inv_v = 1.0f / std::fmax(p.turbulence_speed, 1e-9f);
+        for (std::size_t i = 0; i < w * h; ++i) {
+            const float u = clamp_f(speed[i] * inv_v, 0.0f, 1.0f);
+            const float wt = p.turbulence_strength * ((u * u) * (3.0f - (u + u)));
+            for (int ch = 0; ch < 3; ++ch) {
+                float& px = expected[3 * i + ch];
+                px = (1.0f - wt) * px + wt * 800.0f;
+            }
+        }
+        for_thread_limits([&] {
+            std::vector<float> hdr = mixed_image(w * h);
+            turbulence_foam(mut(hdr), view(speed), w, h, p);
+            EXPECT_TRUE(test::same_bits(hdr, expected)) << p.turbulence_speed << " " << p.turbulence_strength;
+        });
+    }
+}
+
 // A coarse grid with an empty margin, a packed plateau, a ramp and one NaN cell.
 std::vector<float> mixed_grid(std::size_t nx, std::size_t ny) {
     std::vector<float> g(nx * ny, 0.0f);
