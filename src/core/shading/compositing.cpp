@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/numeric.hpp"
+#include "shading/lane_select.hpp"
 #include "shading/tone_curve.hpp"
 
 namespace qx::shading {
@@ -66,11 +67,31 @@ void alpha_composite_hdr(CallerBytesMut hdr_b, CallerBytes col_b, CallerBytes al
     const std::size_t w = width;
     const std::size_t rows =
         std::min({hdr.size() / (3 * w), col.size() / (3 * w), alpha.size() / w});
+    // The image is a bytearray and the colour and alpha bytes objects for any Python
+    // caller, so they never share memory; then each row blends in blocks of four pixels
+    // (twelve interleaved values), which vectorise. Both products of a blend can be NaN
+    // only with a value that is not finite; such rows blend pixel by pixel (see any_nan).
+    const std::span<std::uint8_t> out_bytes = hdr_b.bytes();
+    auto apart = [&](std::span<const std::uint8_t> in) {
+        return in.empty() || out_bytes.empty() || in.data() >= out_bytes.data() + out_bytes.size() ||
+               out_bytes.data() >= in.data() + in.size();
+    };
+    const bool blocks = apart(col_b.bytes()) && apart(alpha_b.bytes());
     for_rows(rows, w, [&](std::size_t y) {
         float* dst = hdr.data() + 3 * y * w;
         const float* src = col.data() + 3 * y * w;
         const float* a_row = alpha.data() + y * w;
-        for (std::size_t x = 0; x < w; ++x) {
+        std::size_t x = 0;
+        if (blocks && !any_non_finite(a_row, w) && !any_non_finite(src, 3 * w) && !any_non_finite(dst, 3 * w)) {
+            for (; x + 4 <= w; x += 4) {
+                float a12[12];
+                for (int k = 0; k < 12; ++k) a12[k] = a_row[x + k / 3];
+                float* out = dst + 3 * x;
+                const float* in = src + 3 * x;
+                for (int k = 0; k < 12; ++k) out[k] = ((1.0f - a12[k]) * out[k]) + (a12[k] * in[k]);
+            }
+        }
+        for (; x < w; ++x) {
             const float a = a_row[x];
             for (int c = 0; c < 3; ++c) {
                 dst[3 * x + c] = ((1.0f - a) * dst[3 * x + c]) + (a * src[3 * x + c]);

@@ -42,6 +42,38 @@ TEST(ShadingComposite, AlphaZeroKeepsAlphaOneReplaces) {
               "InternalFailure: image width is 0: the image cannot be split into rows");
 }
 
+// Rows with only finite values blend in vector blocks, rows with an infinity or NaN pixel
+// by pixel; both must give the plain blend's bits, with one and with two workers.
+TEST(ShadingComposite, MatchesThePlainBlendWithAndWithoutSpecialValues) {
+    const std::size_t w = 45, h = 7;
+    std::vector<float> hdr0(3 * w * h), col(3 * w * h), alpha(w * h);
+    for (std::size_t i = 0; i < hdr0.size(); ++i) {
+        hdr0[i] = 1.7f * static_cast<float>(i % 53) - 20.0f;
+        col[i] = 3.1f * static_cast<float>(i % 29);
+    }
+    for (std::size_t i = 0; i < alpha.size(); ++i) alpha[i] = 0.031f * static_cast<float>(i % 37) - 0.1f;
+    hdr0[3 * w + 4] = kNaN, col[3 * w + 4] = kNaN;         // row 1: both sides NaN
+    alpha[2 * w + 9] = kInf, hdr0[3 * (2 * w + 9)] = 0.0f;  // row 2: inf * 0 on both sides
+    col[3 * (2 * w + 9)] = 0.0f;
+    alpha[3 * w + 1] = kNaN;                                // row 3
+    hdr0[3 * (4 * w + 2) + 1] = -kInf;                      // row 4
+    hdr0[3 * (5 * w) + 2] = -0.0f;                          // row 5 stays finite
+    std::vector<float> expected = hdr0;
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const float a = alpha[i];
+        for (int c = 0; c < 3; ++c) {
+            float& p = expected[3 * i + c];
+            p = ((1.0f - a) * p) + (a * col[3 * i + c]);
+        }
+    }
+    for (std::size_t threads : {1, 2}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        std::vector<float> hdr = hdr0;
+        alpha_composite_hdr(mut(hdr), view(col), view(alpha), w, h);
+        EXPECT_TRUE(test::same_bits(hdr, expected)) << threads;
+    }
+}
+
 TEST(ShadingToneMap, SpecialValues) {
     struct Case {
         float value, gamma;
