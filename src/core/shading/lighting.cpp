@@ -409,6 +409,49 @@ void refraction_warp(CallerBytes hdr_in_b, CallerBytesMut hdr_out_b, CallerBytes
     // which leaves an exactly representable column x and the row's own clamped row: it reads
     // the pixel straight below it, without the conversions.
     const bool flat_copies = std::isfinite(k) && w <= (std::size_t{1} << 24);
+    // With separate buffers and a screen whose indices are exact floats, the source column
+    // and row of a whole row are computed first (vectorised: the same clamps and truncating
+    // conversions, with NaN sent to 0 as the scalar conversion does), then copied.
+    constexpr std::size_t kExact = std::size_t{1} << 24;
+    if (disjoint(hdr_in_b, hdr_out_b) && disjoint(density_b, hdr_out_b) && h > 0 && w <= kExact &&
+        rows <= kExact) {
+        std::vector<float> xs(w);
+        for (std::size_t x = 0; x < w; ++x) xs[x] = static_cast<float>(x);
+        for_row_bands(rows, w, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> gx(w), gy(w);
+            std::vector<std::int32_t> xi(w), yi(w);
+            for (std::size_t y = begin; y < end; ++y) {
+                const float* d = den.data() + y * w;
+                gx[0] = 0.0f;
+                for (std::size_t x = 1; x + 1 < w; ++x) gx[x] = (d[x + 1] - d[x - 1]) * 0.5f;
+                if (w > 1) gx[w - 1] = 0.0f;
+                if (is_inner_row(y, h)) {
+                    for (std::size_t x = 0; x < w; ++x) gy[x] = (d[x + w] - d[x - w]) * 0.5f;
+                } else {
+                    std::fill(gy.begin(), gy.end(), 0.0f);
+                }
+                const float yf = static_cast<float>(y);
+                for (std::size_t x = 0; x < w; ++x) {
+                    const float dx = clamp_lanes(gx[x] * k, -3.0f, 3.0f);
+                    const float dy = clamp_lanes(gy[x] * k, -3.0f, 3.0f);
+                    const float sx = clamp_lanes(dx + xs[x], 0.0f, xmax);
+                    const float sy = clamp_lanes(dy + yf, 0.0f, ymax);
+                    xi[x] = static_cast<std::int32_t>(select_f(sx == sx, sx, 0.0f));
+                    yi[x] = static_cast<std::int32_t>(select_f(sy == sy, sy, 0.0f));
+                }
+                float* px_out = dst.data() + 3 * y * w;
+                for (std::size_t x = 0; x < w; ++x) {
+                    const float* from = src.data() + 3 * (static_cast<std::size_t>(yi[x]) * w +
+                                                          static_cast<std::size_t>(xi[x]));
+                    px_out[3 * x] = from[0];
+                    px_out[3 * x + 1] = from[1];
+                    px_out[3 * x + 2] = from[2];
+                }
+            }
+        });
+        require_plane_rows(image_rows, rows);
+        return;
+    }
     for_rows(rows, w, [&](std::size_t y) {
         const float yf = static_cast<float>(y);
         const RowGradient grad(den.data() + y * w, w, is_inner_row(y, h));
