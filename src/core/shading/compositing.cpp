@@ -122,16 +122,22 @@ void post_process_hdr(CallerBytes hdr_b, std::span<std::uint8_t> out, std::uint6
             last_bits[c] = std::bit_cast<std::uint32_t>(src[c]);
             last_byte[c] = curve(reinhard(src[c], exposure));
         }
+        // Most pixels repeat all three values, so one test per pixel decides first.
         for (std::size_t i = 0; i < 3 * w; i += 3) {
-            for (int c = 0; c < 3; ++c) {
-                const float v = src[i + c];
-                const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-                if (bits != last_bits[c]) {
-                    last_bits[c] = bits;
-                    last_byte[c] = curve(reinhard(v, exposure));
+            const std::uint32_t bits[3] = {std::bit_cast<std::uint32_t>(src[i]),
+                                           std::bit_cast<std::uint32_t>(src[i + 1]),
+                                           std::bit_cast<std::uint32_t>(src[i + 2])};
+            if (((bits[0] ^ last_bits[0]) | (bits[1] ^ last_bits[1]) | (bits[2] ^ last_bits[2])) != 0) {
+                for (int c = 0; c < 3; ++c) {
+                    if (bits[c] != last_bits[c]) {
+                        last_bits[c] = bits[c];
+                        last_byte[c] = curve(reinhard(src[i + c], exposure));
+                    }
                 }
-                dst[i + c] = last_byte[c];
             }
+            dst[i] = last_byte[0];
+            dst[i + 1] = last_byte[1];
+            dst[i + 2] = last_byte[2];
         }
     });
 }
