@@ -36,14 +36,4 @@ inline bool any_nan(const float* v, std::size_t n) {
     return any != 0;
 }
 
-// Whether any of n values is infinite or NaN (same bit-pattern scan as any_nan).
-inline bool any_non_finite(const float* v, std::size_t n) {
-    std::int32_t any = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto magnitude = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu);
-        any |= static_cast<std::int32_t>(magnitude >= 0x7f800000);
-    }
-    return any != 0;
-}
-
 }  // namespace qx::shading

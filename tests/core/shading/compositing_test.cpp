@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -52,7 +53,9 @@ TEST(ShadingComposite, MatchesThePlainBlendWithAndWithoutSpecialValues) {
         col[i] = 3.1f * static_cast<float>(i % 29);
     }
     for (std::size_t i = 0; i < alpha.size(); ++i) alpha[i] = 0.031f * static_cast<float>(i % 37) - 0.1f;
-    hdr0[3 * w + 4] = kNaN, col[3 * w + 4] = kNaN;         // row 1: both sides NaN
+    // Row 1: both sides NaN, with payloads that tell them apart.
+    hdr0[3 * w + 4] = std::bit_cast<float>(0x7fc00001u), col[3 * w + 4] = std::bit_cast<float>(0xffc00002u);
+    hdr0[3 * w + 3 * 8 + 1] = std::bit_cast<float>(0xffc00003u), col[3 * w + 3 * 8 + 1] = std::bit_cast<float>(0x7fc00004u);
     alpha[2 * w + 9] = kInf, hdr0[3 * (2 * w + 9)] = 0.0f;  // row 2: inf * 0 on both sides
     col[3 * (2 * w + 9)] = 0.0f;
     alpha[3 * w + 1] = kNaN;                                // row 3
