@@ -139,6 +139,7 @@ void speed_screen(CallerBytes sp_grid_b, CallerBytes density_b, CallerBytesMut o
     require_sampleable(g);
 
     const std::vector<AxisSample> cols = column_samples(g, s);
+    const ColumnLanes lanes(cols);
     const AxisSampler row_at = row_sampler(g, s);
     const std::size_t nx = g.nx;
     // Every pixel blends four corner ratios, and neighbouring pixels share corners: for a
@@ -155,6 +156,10 @@ void speed_screen(CallerBytes sp_grid_b, CallerBytes density_b, CallerBytesMut o
         const std::size_t top = r.lo * nx;
         const std::size_t bottom = top + nx;
         float* dst = out.data() + y * w;
+        if (!ratio.empty() && lanes.usable()) {
+            bilinear_row(ratio.data() + top, ratio.data() + bottom, lanes, r.t, w, dst);
+            return;
+        }
         if (!ratio.empty()) {
             const float* q_top = ratio.data() + top;
             const float* q_bottom = ratio.data() + bottom;
@@ -207,7 +212,8 @@ void surface_base_shade(CallerBytes density_b, const GridGeometry& g, const Scre
         const bool parallel = !rows_may_collide({{o.d_screen, w}, {o.alpha, w}, {o.rim, w}});
         // Separate planes: the row is sampled first, then coverage for the whole row
         // (vectorised), then the rim, whose exponential stays one call per new value.
-        const bool staged = all_disjoint({o.d_screen, o.alpha, o.rim});
+        const ColumnLanes lanes(cols);
+        const bool staged = all_disjoint({o.d_screen, o.alpha, o.rim}) && lanes.usable();
         run_rows(parallel, rows1, w, [&](std::size_t y) {
             const AxisSample r = row_at.at(y);
             const float* top = den.data() + r.lo * nx;
@@ -216,10 +222,7 @@ void surface_base_shade(CallerBytes density_b, const GridGeometry& g, const Scre
             float* a_row = alpha.data() + y * w;
             float* rim_row = rim.data() + y * w;
             if (staged) {
-                for (std::size_t x = 0; x < w; ++x) {
-                    const std::size_t c = cols[x].lo;
-                    d_row[x] = bilinear(top[c], top[c + 1], bottom[c], bottom[c + 1], cols[x].t, r.t);
-                }
+                bilinear_row(top, bottom, lanes, r.t, w, d_row);
                 coverage_row(d_row, w, lo, band, a_row);
                 LastExpf rim_of;
                 for (std::size_t x = 0; x < w; ++x) {
