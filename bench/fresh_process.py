@@ -11,6 +11,7 @@ both columns.
 """
 
 import json
+import math
 import os
 import pathlib
 import subprocess
@@ -20,7 +21,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "python"))
 
 FAMILIES = ("build_neighbour_table", "pbf_iter", "pbf_step_full", "quorix_engine_step",
-            "post_process_rgb", "box_blur_rgb")
+            "softbody_field", "post_process_rgb", "box_blur_rgb")
 STEADY_CALLS = 8
 
 
@@ -33,6 +34,56 @@ def fluid_particles(n, neighbours=10.0, seed=1):
     rng = random.Random(seed)
     side = math.sqrt(n * math.pi / neighbours)
     return array.array("f", (rng.uniform(0.0, side) for _ in range(2 * n))).tobytes()
+
+
+def softbody_field(bodies=64, side=16):
+    """The C++ benchmark's softbody scene: `bodies` braced lattices of side x side nodes in
+    columns of eight, dropped onto the floor to pile up. Returns one step call (8 substeps
+    of 10 iterations), after 40 steps have let the lattices land."""
+    import array
+    from quorix_engine import _core
+    pos, node_body, a, b, rest, beam_body = [], [], [], [], [], []
+    for body in range(bodies):
+        ox = (body % 8) * (side - 1 + 0.2) + 0.1 * (body // 8 % 2)
+        oy = -(body // 8) * (side - 1 + 0.6)
+        base = len(node_body)
+        for y in range(side):
+            for x in range(side):
+                pos += [ox + x, oy + y]
+                node_body.append(body)
+
+        def beam(i, j, length):
+            a.append(base + i)
+            b.append(base + j)
+            rest.append(length)
+            beam_body.append(body)
+        for y in range(side):
+            for x in range(side):
+                i = y * side + x
+                if x + 1 < side:
+                    beam(i, i + 1, 1.0)
+                if y + 1 < side:
+                    beam(i, i + side, 1.0)
+                if x + 1 < side and y + 1 < side:
+                    beam(i, i + side + 1, math.sqrt(2.0))
+                    beam(i + 1, i + side, math.sqrt(2.0))
+    n, m = len(node_body), len(a)
+
+    def f32(values):
+        return array.array("f", values).tobytes()
+    state = [bytearray(f32(pos)), bytearray(f32(pos)), bytearray(f32([0.0] * 2 * n)),
+             bytearray(f32(rest)), bytearray(m)]
+    fixed_args = [f32([1.0] * n), bytes(n), f32([0.5] * n), array.array("I", a).tobytes(),
+                  array.array("I", b).tobytes(), f32([2e5] * m), f32([0.08] * m), f32([2.0] * m),
+                  f32([0.6] * m), array.array("I", node_body).tobytes(),
+                  array.array("I", beam_body).tobytes()]
+    scalars = [n, m, 8, 10, 1.0 / 480.0, 0.0, 9.81, 1e-6, float(side), 0.3, True, 0.2, 1e5, 1.0, False]
+
+    def call():
+        _core.quorix_engine_step(*state, *fixed_args, *scalars)
+    for _ in range(40):
+        call()
+    return call
 
 
 def setup(family):
@@ -52,6 +103,8 @@ def setup(family):
         from quorix_engine.demo.dam_break import DamBreak
         scene = DamBreak(64, 36, 50_000)
         return scene.fluid.step
+    if family == "softbody_field":
+        return softbody_field()
     if family == "quorix_engine_step":
         from quorix_engine.demo.runtime import Stages
         from quorix_engine.demo.softbodies import Softbodies

@@ -182,3 +182,54 @@ void BM_SoftbodyContactStages(benchmark::State& state) {
 BENCHMARK(BM_SoftbodyContactStages)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// The node-beam contact projections of one substep as the step runs them: the same
+// candidates in every iteration, with the distance projection (not timed) moving the nodes
+// in between. range(1) = 0 projects every candidate in every iteration, as the step did
+// before it culled them; 1 projects only those the culling keeps. Both give the same bytes.
+void BM_SoftbodyNodeBeamSubstep(benchmark::State& state) {
+    const Field& start = settled(int(state.range(0)));
+    const bool cull = state.range(1) != 0;
+    Field f = start;
+    ContactPairs pairs;
+    BroadPhase().build({f.pos, f.node_body}, {f.a, f.b, f.beam_body, f.rest, f.broken}, f.params.contact_thickness,
+                       f.params.broadphase_cell_factor, pairs);
+    std::vector<NodeBeamPair> resolved;
+    resolve_node_beam_pairs(f.inv_mass.size(), {f.a, f.b}, pairs.p_nodes, pairs.b_beams, resolved,
+                            qx::par::Schedule::calling_thread);
+    std::vector<float> corr_x(f.a.size()), corr_y(f.a.size()), relax(f.inv_mass.size(), 0.25f);
+    const float alpha = contact_alpha(f.params.contact_stiffness, f.params.sub_dt, f.params.eps);
+    NodeBeamScratch scratch;
+    NodeBeamCulling culling;
+    std::size_t projected = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.pos = start.pos;
+        state.ResumeTiming();
+        culling.reset(resolved, f.params.contact_thickness, f.params.eps);
+        for (uint64_t it = 0; it < kIters; ++it) {
+            state.PauseTiming();
+            compute_distance_corrections(f.pos, f.inv_mass, {f.a, f.b}, f.rest, f.stiffness, f.broken,
+                                         f.params.sub_dt, f.params.eps, corr_x, corr_y);
+            scatter_distance_corrections(f.pos, f.inv_mass, relax, {f.a, f.b}, f.broken, corr_x, corr_y);
+            state.ResumeTiming();
+            const std::span<const NodeBeamPair> chosen = cull ? culling.select(f.pos) : resolved;
+            projected += chosen.size();
+            node_beam_stage(f.pos, f.inv_mass, chosen, f.params.contact_thickness, alpha, f.params.eps, scratch,
+                            qx::par::Schedule::calling_thread);
+        }
+    }
+    const double iterations = double(state.iterations() * kIters);
+    state.counters["candidates"] = double(resolved.size());
+    state.counters["projected_per_iter"] = double(projected) / iterations;
+    state.counters["filterings_per_substep"] = double(culling.filterings()) / double(state.iterations());
+}
+BENCHMARK(BM_SoftbodyNodeBeamSubstep)
+    ->ArgsProduct({{16, 64}, {0, 1}})
+    ->ArgNames({"bodies", "culled"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,6 +1,12 @@
 #include "fluid/density.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
@@ -53,53 +59,313 @@ std::size_t pair_chunk_length(std::size_t pairs) {
     return (c + 3) / 4 * 4;
 }
 
-bool DensitySolver::group(std::span<const int64_t> i_idx, std::size_t n) {
+bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n,
+                                    qx::par::Schedule schedule) {
     grouped_table_ = nullptr;
     starts_.resize(n + 1);
-    std::size_t next = 0;  // first particle whose start is not yet known
-    for (std::size_t p = 0; p < i_idx.size(); ++p) {
-        const auto i = static_cast<std::size_t>(i_idx[p]);
-        if (i < next - (next != 0) || i >= n) return false;  // i went down (or is not a particle)
-        while (next <= i) starts_[next++] = p;
+    const std::size_t pairs = i_idx.size();
+    // Where i steps up from pair p - 1 to pair p, the particles in between start at p. Each
+    // start is written by the one pair where its particle's run begins, so the pairs can be
+    // split across the pool; a step down anywhere means the table is not grouped.
+    std::atomic<bool> grouped = true;
+    auto check_range = [&](std::size_t begin, std::size_t end) {
+        bool ordered = true;
+        for (std::size_t p = begin; p < end; ++p) {
+            require_particle_index(i_idx[p], n);
+            require_particle_index(j_idx[p], n);
+            const auto i = static_cast<std::size_t>(i_idx[p]);
+            // The previous pair's i is checked by its own range, or is still unchecked;
+            // only a valid one bounds this run's start.
+            const int64_t before = p == 0 ? -1 : i_idx[p - 1];
+            if (before > i_idx[p] || (p != 0 && static_cast<uint64_t>(before) >= n)) {
+                ordered = false;
+                continue;
+            }
+            if (ordered) {
+                for (auto k = static_cast<std::size_t>(before + 1); k <= i; ++k) starts_[k] = p;
+            }
+        }
+        if (!ordered) grouped.store(false, std::memory_order_relaxed);
+    };
+    if (qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
+        par::for_chunks(pairs, par::chunk_length(pairs, 4096), check_range);
+    } else {
+        check_range(0, pairs);
     }
-    while (next <= n) starts_[next++] = i_idx.size();
+    if (!grouped.load(std::memory_order_relaxed)) return false;
+    const std::size_t after = pairs == 0 ? 0 : static_cast<std::size_t>(i_idx[pairs - 1]) + 1;
+    for (std::size_t k = after; k <= n; ++k) starts_[k] = pairs;
     grouped_table_ = i_idx.data();
-    grouped_pairs_ = i_idx.size();
+    grouped_pairs_ = pairs;
     return true;
 }
 
+namespace {
+
+// Pair terms are computed for a flat range of pairs, whatever particles they belong to, so
+// that short runs of pairs fill whole vector lanes. Each pair's terms are kept as one
+// quadruple (w * m_j, gx, gy, gx * gx + gy * gy), the four values its particle's sums take
+// from it, in the order of Sums; w is kept on its own for the tensile correction.
+constexpr std::size_t kQuad = 4;
+
+template <class Table>
+inline void pair_terms_scalar(std::size_t k0, std::size_t k1, const Table& table, const float* p, const float* mass,
+                              const KernelConstants& kc, float eps, float* w, float* quad) {
+    for (std::size_t k = k0; k < k1; ++k) {
+        const std::size_t i = table.owner(k), j = table.partner(k);
+        const float dx = p[2 * i] - p[2 * j];
+        const float dy = p[2 * i + 1] - p[2 * j + 1];
+        const auto [wk, g] = pair_kernel(dx * dx + dy * dy, kc, eps);
+        const float gx = (dx * g) * kc.inv_rho0, gy = (dy * g) * kc.inv_rho0;
+        w[k] = wk;
+        float* q = quad + kQuad * k;
+        q[0] = wk * mass[j];
+        q[1] = gx;
+        q[2] = gy;
+        q[3] = gx * gx + gy * gy;
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QX_PAIR_TERMS_AVX2 1
+static_assert(sizeof(DensitySolver::Sums) == 4 * sizeof(double), "the sums are read as one f64 vector");
+
+// Eight pairs at a time, for processors that have the lanes (chosen once, at load). Lane
+// arithmetic is IEEE single precision, operation for operation, and the branches of
+// pair_kernel become masks that leave the same +0 where the scalar code leaves a term at 0,
+// so every lane holds the value the scalar path would.
+template <class Table>
+__attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t k1, const Table& table,
+                                                     const float* p, const float* mass, const KernelConstants& kc,
+                                                     float eps, float* w, float* quad) {
+    std::size_t k = k0;
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 h = _mm256_set1_ps(kc.h), h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
+    const __m256 spiky = _mm256_set1_ps(kc.spiky_coef), inv_rho0 = _mm256_set1_ps(kc.inv_rho0);
+    const __m256 veps = _mm256_set1_ps(eps);
+    const __m256 eps_is_nan = _mm256_cmp_ps(veps, veps, _CMP_UNORD_Q);
+    for (; k + 8 <= k1; k += 8) {
+        alignas(32) float xi[8], yi[8], xj[8], yj[8], mj[8];
+        for (int l = 0; l < 8; ++l) {
+            const std::size_t i = table.owner(k + l), j = table.partner(k + l);
+            xi[l] = p[2 * i];
+            yi[l] = p[2 * i + 1];
+            xj[l] = p[2 * j];
+            yj[l] = p[2 * j + 1];
+            mj[l] = mass[j];
+        }
+        const __m256 dx = _mm256_sub_ps(_mm256_load_ps(xi), _mm256_load_ps(xj));
+        const __m256 dy = _mm256_sub_ps(_mm256_load_ps(yi), _mm256_load_ps(yj));
+        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+        // w = ((poly6 * t) * t) * t where 0 <= r2 < h2 (false for NaN), else 0.
+        const __m256 t = _mm256_sub_ps(h2, r2);
+        const __m256 wv = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(poly6, t), t), t);
+        const __m256 in_w = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GE_OQ), _mm256_cmp_ps(r2, h2, _CMP_LT_OQ));
+        // g = ((h - r) * ((h - r) * spiky)) / nan_max(r, eps) where r2 > 0 and r < h, else 0.
+        const __m256 r = _mm256_sqrt_ps(r2);
+        const __m256 hr = _mm256_sub_ps(h, r);
+        const __m256 keep_r = _mm256_or_ps(_mm256_cmp_ps(r, veps, _CMP_GE_OQ), eps_is_nan);
+        const __m256 den = _mm256_blendv_ps(veps, r, keep_r);
+        const __m256 gv = _mm256_div_ps(_mm256_mul_ps(hr, _mm256_mul_ps(hr, spiky)), den);
+        const __m256 in_g = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GT_OQ), _mm256_cmp_ps(r, h, _CMP_LT_OQ));
+        const __m256 g = _mm256_and_ps(in_g, gv);
+        const __m256 wk = _mm256_and_ps(in_w, wv);
+        const __m256 gx = _mm256_mul_ps(_mm256_mul_ps(dx, g), inv_rho0);
+        const __m256 gy = _mm256_mul_ps(_mm256_mul_ps(dy, g), inv_rho0);
+        const __m256 wm = _mm256_mul_ps(wk, _mm256_load_ps(mj));
+        const __m256 q = _mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy));
+        _mm256_storeu_ps(w + k, wk);
+        // Transpose to one quadruple per pair: pairs 0-3 in the low halves of u0..u3,
+        // pairs 4-7 in their high halves.
+        const __m256 t0 = _mm256_unpacklo_ps(wm, gx), t1 = _mm256_unpackhi_ps(wm, gx);
+        const __m256 t2 = _mm256_unpacklo_ps(gy, q), t3 = _mm256_unpackhi_ps(gy, q);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        float* out = quad + kQuad * k;
+        _mm256_storeu_ps(out, _mm256_permute2f128_ps(u0, u1, 0x20));
+        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+        _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+        _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+    }
+    pair_terms_scalar(k, k1, table, p, mass, kc, eps, w, quad);
+}
+
+// Adds the quadruples of pairs [k0, k1) to one particle's sums, in table order: the four
+// sums ride in the four lanes of one f64 vector, and each vector addition is the four
+// scalar additions.
+__attribute__((target("avx2"))) inline void add_terms_avx2(std::size_t k0, std::size_t k1, const float* quad,
+                                                           DensitySolver::Sums& sums) {
+    __m256d acc = _mm256_loadu_pd(&sums.rho);
+    for (std::size_t k = k0; k < k1; ++k) acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm_loadu_ps(quad + kQuad * k)));
+    _mm256_storeu_pd(&sums.rho, acc);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+template <class Table>
+inline void pair_terms(std::size_t k0, std::size_t k1, const Table& table, const float* p, const float* mass,
+                       const KernelConstants& kc, float eps, float* w, float* quad) {
+#if defined(QX_PAIR_TERMS_AVX2)
+    if (kHaveAvx2) {
+        pair_terms_avx2(k0, k1, table, p, mass, kc, eps, w, quad);
+        return;
+    }
+#endif
+    pair_terms_scalar(k0, k1, table, p, mass, kc, eps, w, quad);
+}
+
+inline void add_terms(std::size_t k0, std::size_t k1, const float* quad, DensitySolver::Sums& s) {
+#if defined(QX_PAIR_TERMS_AVX2)
+    if (kHaveAvx2) {
+        add_terms_avx2(k0, k1, quad, s);
+        return;
+    }
+#endif
+    for (std::size_t k = k0; k < k1; ++k) {
+        const float* q = quad + kQuad * k;
+        s.rho += static_cast<double>(q[0]);
+        s.sx += static_cast<double>(q[1]);
+        s.sy += static_cast<double>(q[2]);
+        s.q += static_cast<double>(q[3]);
+    }
+}
+
+// Per-particle sums in lockstep. A particle's sums are chains of dependent additions over
+// its few pairs, and the loop over them ends where no branch predictor can tell; four
+// particles advance together instead, one pair each per round, so four chains overlap and
+// the loop ends once per four particles. A particle out of pairs reads the neutral pair one
+// past the table's last (an index picked without a branch), whose quadruple is all -0.0: it
+// leaves every value (signed zeros and NaNs included) as it is.
+#if defined(QX_PAIR_TERMS_AVX2)
+// Sums of the particles at walk positions [begin, end) from their pairs' quadruples.
+template <class Table>
+__attribute__((target("avx2"))) void sums_lockstep_avx2(std::size_t begin, std::size_t end, const Table& table,
+                                                        const float* mass, float self_w, const float* quad,
+                                                        std::size_t neutral, DensitySolver::Sums* sums) {
+    std::size_t m = begin;
+    for (; m + 4 <= end; m += 4) {
+        __m256d acc[4];
+        std::size_t at[4], len[4], longest = 0;
+        for (int l = 0; l < 4; ++l) {
+            const std::size_t i = table.particle(m + l);
+            acc[l] = _mm256_setr_pd(static_cast<double>(self_w * mass[i]), 0.0, 0.0, 0.0);
+            at[l] = table.starts[m + l];
+            len[l] = table.starts[m + l + 1] - at[l];
+            longest = std::max(longest, len[l]);
+        }
+        for (std::size_t t = 0; t < longest; ++t) {
+            for (int l = 0; l < 4; ++l) {
+                const std::size_t k = t < len[l] ? at[l] + t : neutral;
+                acc[l] = _mm256_add_pd(acc[l], _mm256_cvtps_pd(_mm_loadu_ps(quad + kQuad * k)));
+            }
+        }
+        for (int l = 0; l < 4; ++l) _mm256_storeu_pd(&sums[table.particle(m + l)].rho, acc[l]);
+    }
+    for (; m < end; ++m) {
+        const std::size_t i = table.particle(m);
+        DensitySolver::Sums s{static_cast<double>(self_w * mass[i]), 0.0, 0.0, 0.0};
+        add_terms(table.starts[m], table.starts[m + 1], quad, s);
+        sums[i] = s;
+    }
+}
+
+// Displacements of the particles at walk positions [begin, end), each pair adding
+// (gx * s, s * gy) in f64, then each particle's move. A particle out of pairs reads the
+// neutral pair, with gradient (-0, -0) and s = 1, whose products are -0.0.
+template <class Table>
+__attribute__((target("avx2"))) void moves_lockstep_avx2(std::size_t begin, std::size_t end, const Table& table,
+                                                         const float* quad, const float* s_pair, std::size_t neutral,
+                                                         float* pos) {
+    std::size_t m = begin;
+    for (; m + 4 <= end; m += 4) {
+        __m128d acc[4];
+        std::size_t at[4], len[4], longest = 0;
+        for (int l = 0; l < 4; ++l) {
+            acc[l] = _mm_setzero_pd();
+            at[l] = table.starts[m + l];
+            len[l] = table.starts[m + l + 1] - at[l];
+            longest = std::max(longest, len[l]);
+        }
+        for (std::size_t t = 0; t < longest; ++t) {
+            for (int l = 0; l < 4; ++l) {
+                const std::size_t k = t < len[l] ? at[l] + t : neutral;
+                const float* q = quad + kQuad * k;
+                // (gx, gy) widened, times s: the products of the scalar form, whose factors
+                // commute exactly.
+                const __m128d g = _mm_cvtps_pd(_mm_setr_ps(q[1], q[2], 0.0f, 0.0f));
+                acc[l] = _mm_add_pd(acc[l], _mm_mul_pd(g, _mm_set1_pd(static_cast<double>(s_pair[k]))));
+            }
+        }
+        for (int l = 0; l < 4; ++l) {
+            const std::size_t i = table.particle(m + l);
+            alignas(16) double d[2];
+            _mm_store_pd(d, acc[l]);
+            pos[2 * i] = pos[2 * i] + static_cast<float>(d[0]);
+            pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(d[1]);
+        }
+    }
+    for (; m < end; ++m) {
+        const std::size_t i = table.particle(m);
+        double dx_sum = 0.0, dy_sum = 0.0;
+        for (std::size_t k = table.starts[m]; k < table.starts[m + 1]; ++k) {
+            dx_sum += static_cast<double>(quad[kQuad * k + 1]) * static_cast<double>(s_pair[k]);
+            dy_sum += static_cast<double>(s_pair[k]) * static_cast<double>(quad[kQuad * k + 2]);
+        }
+        pos[2 * i] = pos[2 * i] + static_cast<float>(dx_sum);
+        pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(dy_sum);
+    }
+}
+#endif
+
+// A table listed by index and grouped by i, as a walk in index order.
+struct IndexGroupedTable {
+    std::span<const std::size_t> starts;  // n + 1 entries
+    std::span<const int64_t> i_idx, j_idx;
+
+    std::size_t particles() const { return starts.size() - 1; }
+    std::size_t size() const { return j_idx.size(); }
+    std::size_t particle(std::size_t m) const { return m; }
+    std::size_t owner(std::size_t k) const { return static_cast<std::size_t>(i_idx[k]); }
+    std::size_t partner(std::size_t k) const { return static_cast<std::size_t>(j_idx[k]); }
+};
+}  // namespace
+
 // The grouped form: chunks of whole particles, each particle's pairs in table order. The
-// arithmetic of every term, sum and update is that of the sequential passes below.
-void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float> mass,
-                                    std::span<const int64_t> j_idx, const DensityParams& params,
-                                    const KernelConstants& kc) {
+// arithmetic of every term, sum and update is that of the sequential passes below, and the
+// walk order does not matter: a particle's sums and move depend only on its own pairs.
+template <class Table>
+void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float> mass, const Table& table,
+                                    const DensityParams& params, const KernelConstants& kc, bool parallel) {
     const std::size_t n = mass.size();
+    const std::size_t walk = table.particles();
     const float eps = params.eps;
     const float inv_rho0 = kc.inv_rho0;
     const float* p = pos.data();
-    const std::size_t* starts = starts_.data();
-    const std::size_t chunk = par::chunk_length(n, 256);
+    const std::size_t* starts = table.starts.data();
+    auto run = [&](std::size_t count, auto&& body) {
+        if (parallel) {
+            par::for_chunks(count, par::chunk_length(count, 256), body);
+        } else {
+            body(std::size_t{0}, count);
+        }
+    };
 
-    // 1 and 2. Pair terms, then each particle's sums over its own pairs.
-    par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
+    // 1 and 2. Pair terms over the chunk's pairs, then each particle's sums over its own.
+    float* w = w_.data();
+    float* quad = quad_.data();
+    run(walk, [&](std::size_t begin, std::size_t end) {
+        pair_terms(starts[begin], starts[end], table, p, mass.data(), kc, eps, w, quad);
+#if defined(QX_PAIR_TERMS_AVX2)
+        if (kHaveAvx2) {
+            sums_lockstep_avx2(begin, end, table, mass.data(), kc.self_w, quad, table.size(), sums_.data());
+            return;
+        }
+#endif
+        for (std::size_t m = begin; m < end; ++m) {
+            const std::size_t i = table.particle(m);
             Sums s{static_cast<double>(kc.self_w * mass[i]), 0.0, 0.0, 0.0};
-            const float xi = p[2 * i], yi = p[2 * i + 1];
-            for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) {
-                const auto j = static_cast<std::size_t>(j_idx[k]);
-                const float dx = xi - p[2 * j];
-                const float dy = yi - p[2 * j + 1];
-                const float r2 = dx * dx + dy * dy;
-                const auto [w, g] = pair_kernel(r2, kc, eps);
-                const float gx = (dx * g) * inv_rho0, gy = (dy * g) * inv_rho0;
-                w_[k] = w;
-                gx_[k] = gx;
-                gy_[k] = gy;
-                s.rho += static_cast<double>(w * mass[j]);
-                s.sx += static_cast<double>(gx);
-                s.sy += static_cast<double>(gy);
-                s.q += static_cast<double>(gx * gx + gy * gy);
-            }
+            add_terms(starts[m], starts[m + 1], quad, s);
             sums_[i] = s;
         }
     });
@@ -107,7 +373,7 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     // 3. Multipliers.
     const double relax = static_cast<double>(params.relax);
     const double eps_d = static_cast<double>(eps);
-    par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
+    run(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) {
             const Sums& s = sums_[k];
             const float c = nan_max(static_cast<float>(s.rho) * inv_rho0 - 1.0f, params.density_floor);
@@ -116,28 +382,55 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
         }
     });
 
-    // 4 and 5. Each particle's displacement over its own pairs, then its move: the terms
-    // were all taken from the positions before any of them changed.
+    // 4 and 5. Each pair's factor s, then each particle's displacement over its own pairs
+    // and its move: the terms were all taken from the positions before any of them changed.
     const bool cohesion = params.cohesion_on;
     const float dq = nan_max(params.dq_w, eps);
-    par::for_chunks(n, chunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
+    float* s_pair = s_pair_.data();
+    run(walk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = starts[begin]; k < starts[end]; ++k) {
+            float s = lambda_[table.owner(k)] + lambda_[table.partner(k)];
+            if (cohesion) {
+                const float ratio = nan_max(w_[k] / dq, 0.0f);
+                s = s - params.k_corr * powf(ratio, params.n_corr);
+            }
+            s_pair[k] = s;
+        }
+#if defined(QX_PAIR_TERMS_AVX2)
+        if (kHaveAvx2) {
+            moves_lockstep_avx2(begin, end, table, quad, s_pair, table.size(), pos.data());
+            return;
+        }
+#endif
+        for (std::size_t m = begin; m < end; ++m) {
+            const std::size_t i = table.particle(m);
             double dx_sum = 0.0, dy_sum = 0.0;
-            const float lambda_i = lambda_[i];
-            for (std::size_t k = starts[i]; k < starts[i + 1]; ++k) {
-                const auto j = static_cast<std::size_t>(j_idx[k]);
-                float s = lambda_i + lambda_[j];
-                if (cohesion) {
-                    const float ratio = nan_max(w_[k] / dq, 0.0f);
-                    s = s - params.k_corr * powf(ratio, params.n_corr);
-                }
-                dx_sum += static_cast<double>(gx_[k]) * static_cast<double>(s);
-                dy_sum += static_cast<double>(s) * static_cast<double>(gy_[k]);
+            for (std::size_t k = starts[m]; k < starts[m + 1]; ++k) {
+                dx_sum += static_cast<double>(quad[kQuad * k + 1]) * static_cast<double>(s_pair[k]);
+                dy_sum += static_cast<double>(s_pair[k]) * static_cast<double>(quad[kQuad * k + 2]);
             }
             pos[2 * i] = pos[2 * i] + static_cast<float>(dx_sum);
             pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(dy_sum);
         }
     });
+}
+
+void DensitySolver::size_pair_terms(std::size_t pairs) {
+    // One neutral pair past the last: quadruple all -0.0, s = 1 (see the lockstep sums).
+    quad_.resize(kQuad * (pairs + 1));
+    std::fill(quad_.end() - kQuad, quad_.end(), -0.0f);
+    s_pair_.resize(pairs + 1);
+    s_pair_[pairs] = 1.0f;
+}
+
+void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,
+                            const DensityParams& params, const KernelConstants& kc, qx::par::Schedule schedule) {
+    const std::size_t pairs = table.size();
+    w_.resize(pairs);
+    size_pair_terms(pairs);
+    sums_.resize(mass.size());
+    lambda_.resize(mass.size());
+    iterate_grouped(pos, mass, table, params, kc, qx::par::pooled(schedule, pairs, kPairTermsParallelMin));
 }
 
 void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
@@ -146,15 +439,16 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
     const std::size_t n = mass.size();
     const std::size_t pairs = i_idx.size();
     w_.resize(pairs);
-    gx_.resize(pairs);
-    gy_.resize(pairs);
     sums_.resize(n);
     lambda_.resize(n);
     if (grouped_table_ == i_idx.data() && grouped_pairs_ == pairs && starts_.size() == n + 1 &&
         qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
-        iterate_grouped(pos, mass, j_idx, params, kc);
+        size_pair_terms(pairs);
+        iterate_grouped(pos, mass, IndexGroupedTable{starts_, i_idx, j_idx}, params, kc, true);
         return;
     }
+    gx_.resize(pairs);
+    gy_.resize(pairs);
 
     // 1. Pair terms from the positions at the start of the iteration.
     const float eps = params.eps;
@@ -238,12 +532,8 @@ void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const
     const std::size_t n = mass.size();
     require_pair_lengths(i_idx.size(), j_idx.size());
     require(pos.size() / 2 >= n, "pos buffer too small");
-    for (std::size_t k = 0; k < i_idx.size(); ++k) {
-        require_particle_index(i_idx[k], n);
-        require_particle_index(j_idx[k], n);
-    }
     DensitySolver& solver = thread_scratch<DensitySolver>();
-    solver.group(i_idx, n);
+    solver.check_and_group(i_idx, j_idx, n, schedule);
     solver.iterate(pos.first(2 * n), mass, i_idx, j_idx, params,
                    KernelConstants::make(params.h, params.rho0, params.eps), schedule);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "fluid/neighbour_table.hpp"
 
 namespace qx::fluid {
 
@@ -52,24 +53,36 @@ public:
                  const DensityParams& params, const KernelConstants& kc,
                  qx::par::Schedule schedule = qx::par::Schedule::pool);
 
-    // Records where each particle's pairs start when the table is grouped by i (i_idx never
-    // decreasing, as every table the builder makes is) and returns whether it is. While the
+    // One iteration over a table as the builder holds it, walked cell by cell: the bytes
+    // are those of the iteration over the same table listed by index.
+    void iterate(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,
+                 const DensityParams& params, const KernelConstants& kc,
+                 qx::par::Schedule schedule = qx::par::Schedule::pool);
+
+    // Checks that every stored index addresses one of the n particles (i before j, pair by
+    // pair, failing at the first bad one) and, in the same pass over the lists, records
+    // where each particle's pairs start when the table is grouped by i (i_idx never
+    // decreasing, as every table the builder makes is); returns whether it is. While the
     // same table is iterated, the per-particle sums may then run in parallel over runs of
     // whole particles: each particle still receives its terms in table order, so the bytes
     // are those of the sequential passes. An ungrouped table keeps the sequential passes.
-    bool group(std::span<const int64_t> i_idx, std::size_t n);
-
-    // First pair of each particle of the table last grouped (n + 1 entries).
-    std::span<const std::size_t> starts() const { return starts_; }
+    // The pass runs on the pool from kPairTermsParallelMin pairs up.
+    bool check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n,
+                         qx::par::Schedule schedule = qx::par::Schedule::pool);
 
     // Poly6 weights of the last iteration's pairs (tests look at them).
     std::span<const float> weights() const { return w_; }
 
-private:
+    // One particle's density and gradient sums, in the order the pair loop keeps them.
     struct Sums {
         double rho, sx, sy, q;
     };
+
+private:
     std::vector<float> w_, gx_, gy_;
+    // The grouped passes keep each pair's terms as (w m_j, gx, gy, gx^2 + gy^2).
+    std::vector<float> quad_;
+    std::vector<float> s_pair_;  // each pair's lambda_i + lambda_j (less the tensile term)
     std::vector<Sums> sums_;
     std::vector<float> lambda_;
     std::vector<double> disp_;  // Dx, Dy interleaved
@@ -79,8 +92,10 @@ private:
     const int64_t* grouped_table_ = nullptr;
     std::size_t grouped_pairs_ = 0;
 
-    void iterate_grouped(std::span<float> pos, std::span<const float> mass, std::span<const int64_t> j_idx,
-                         const DensityParams& params, const KernelConstants& kc);
+    void size_pair_terms(std::size_t pairs);
+    template <class Table>
+    void iterate_grouped(std::span<float> pos, std::span<const float> mass, const Table& table,
+                         const DensityParams& params, const KernelConstants& kc, bool parallel);
 };
 
 // The standalone kernel. N is mass.size(); pos must hold at least 2N values (values beyond

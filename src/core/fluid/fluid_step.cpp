@@ -35,35 +35,41 @@ bool sizes_match(const FluidState& s, std::size_t n) {
 }
 
 // XSPH: each particle's velocity estimate is pulled towards its neighbours', with sums
-// taken from the estimate before any update; only particle i of a pair accumulates. With
-// the pair starts of a table grouped by i (empty otherwise) the sums run in parallel over
-// whole particles, each still in table order.
+// taken from the estimate before any update; only particle i of a pair accumulates. Each
+// particle's sums run over its own pairs in table order, so the walk (cell by cell, and
+// split over the pool) leaves the bytes those of one pass in table order.
 void xsph(std::span<float> vel, std::span<const float> pos, std::span<const float> mass,
-          std::span<const int64_t> i_idx, std::span<const int64_t> j_idx,
-          std::span<const std::size_t> starts, const KernelConstants& kc, float visc,
-          qx::par::Schedule schedule, std::vector<float>& acc) {
+          const GroupedPairs& table, const KernelConstants& kc, float visc, qx::par::Schedule schedule,
+          std::vector<float>& acc) {
     acc.assign(vel.size(), 0.0f);
     const float h2 = kc.h2;
-    auto pair = [&](std::size_t i, std::size_t p) {
-        const auto j = static_cast<std::size_t>(j_idx[p]);
-        const float dx = pos[2 * i] - pos[2 * j];
-        const float dy = pos[2 * i + 1] - pos[2 * j + 1];
-        const float r2 = dx * dx + dy * dy;
-        if (r2 >= h2) return;
-        const float t = h2 - r2;
-        const float w = ((kc.poly6_coef * t) * t) * t;
-        const float c = w * (kc.inv_rho0 * mass[j]);
-        acc[2 * i] = (c * (vel[2 * j] - vel[2 * i])) + acc[2 * i];
-        acc[2 * i + 1] = (c * (vel[2 * j + 1] - vel[2 * i + 1])) + acc[2 * i + 1];
+    auto particle = [&](std::size_t m) {
+        const std::size_t i = table.particle(m);
+        float ax = 0.0f, ay = 0.0f;
+        for (std::size_t k = table.starts[m]; k < table.starts[m + 1]; ++k) {
+            const std::size_t j = table.partner(k);
+            const float dx = pos[2 * i] - pos[2 * j];
+            const float dy = pos[2 * i + 1] - pos[2 * j + 1];
+            const float r2 = dx * dx + dy * dy;
+            const float t = h2 - r2;
+            const float w = ((kc.poly6_coef * t) * t) * t;
+            const float c = w * (kc.inv_rho0 * mass[j]);
+            // A pair at h or beyond adds -0.0, which leaves the sum as it is: a select
+            // instead of a branch that a particle's neighbours take in no learnable pattern.
+            const bool inside = r2 < h2;
+            ax = (inside ? c * (vel[2 * j] - vel[2 * i]) : -0.0f) + ax;
+            ay = (inside ? c * (vel[2 * j + 1] - vel[2 * i + 1]) : -0.0f) + ay;
+        }
+        acc[2 * i] = ax;
+        acc[2 * i + 1] = ay;
     };
-    const std::size_t n = vel.size() / 2;
-    if (starts.size() == n + 1 && qx::par::pooled(schedule, i_idx.size(), kPairTermsParallelMin)) {
-        par::for_chunks(n, par::chunk_length(n, 256), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                for (std::size_t p = starts[i]; p < starts[i + 1]; ++p) pair(i, p);
+    const std::size_t walk = table.particles();
+    if (qx::par::pooled(schedule, table.size(), kPairTermsParallelMin)) {
+        par::for_chunks(walk, par::chunk_length(walk, 256), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t m = begin; m < end; ++m) particle(m);
         });
     } else {
-        for (std::size_t p = 0; p < i_idx.size(); ++p) pair(static_cast<std::size_t>(i_idx[p]), p);
+        for (std::size_t m = 0; m < walk; ++m) particle(m);
     }
     for (std::size_t k = 0; k < vel.size(); ++k) vel[k] = vel[k] + visc * acc[k];
 }
@@ -103,7 +109,10 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
     const bool xsph_active = params.xsph_on && params.visc > 0.0f;
 
     std::span<float> pos = state.pos, prev = state.prev_pos, vel = state.vel;
-    StepScratch& scratch = thread_scratch<StepScratch>();
+    // check_interrupt lets the host run its signal handlers, and one may step another fluid
+    // on this thread: the lease gives that inner call scratch of its own.
+    ScratchLease<StepScratch> lease;
+    StepScratch& scratch = lease.get();
     NeighbourBuilder& builder = scratch.builder;
     NeighbourTable& table = scratch.table;
     DensitySolver& solver = scratch.solver;
@@ -123,29 +132,32 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
         }
         clamp_to_box(pos, params.box);
 
-        builder.build(pos, n, params.h, table, schedule);
-        const std::span<const int64_t> i_idx = table.i_idx, j_idx = table.j_idx;
-        if (!i_idx.empty()) {
-            solver.group(i_idx, n);  // always grouped: the builder lists pairs by i
+        builder.gather(pos, n, params.h, schedule);
+        const GroupedPairs pairs = builder.pairs();
+        if (pairs.size() != 0) {
             for (uint64_t it = 0; it < params.iters; ++it) {
                 check_interrupt();
-                solver.iterate(pos, state.mass, i_idx, j_idx, density, kc, schedule);
+                solver.iterate(pos, state.mass, pairs, density, kc, schedule);
                 clamp_to_box(pos, params.box);
             }
-            if (params.granular_enabled) friction_pairs(pos, friction_in, i_idx, j_idx, friction);
+            // Friction and heat walk the table in its listed order, pair after pair.
+            if (params.granular_enabled || params.thermal_enabled) {
+                table.i_idx.resize(pairs.size());
+                table.j_idx.resize(pairs.size());
+                builder.write(table.i_idx, table.j_idx, schedule);
+            }
+            if (params.granular_enabled) friction_pairs(pos, friction_in, table.i_idx, table.j_idx, friction);
             clamp_to_box(pos, params.box);
             if (params.thermal_enabled) {
-                changes += stepper.step(state.temperature, state.material_id, state.mass, i_idx,
-                                        j_idx, tables.thermal, thermal);
+                changes += stepper.step(state.temperature, state.material_id, state.mass, table.i_idx,
+                                        table.j_idx, tables.thermal, thermal);
             }
         }
 
         // Velocity from the displacement of this substep, written straight into vel: the
         // XSPH sums are complete before any velocity changes.
         for (std::size_t k = 0; k < 2 * n; ++k) vel[k] = inv_dt * (pos[k] - prev[k]);
-        if (xsph_active && !i_idx.empty()) {
-            xsph(vel, pos, state.mass, i_idx, j_idx, solver.starts(), kc, params.visc, schedule, xsph_acc);
-        }
+        if (xsph_active && pairs.size() != 0) xsph(vel, pos, state.mass, pairs, kc, params.visc, schedule, xsph_acc);
         for (std::size_t k = 0; k < n; ++k) {
             const float vx = vel[2 * k], vy = vel[2 * k + 1];
             const float s = std::sqrt(vx * vx + vy * vy);

@@ -6,9 +6,11 @@
 // table order.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "common/key_sort.hpp"
 #include "common/parallel.hpp"
 
 namespace qx::fluid {
@@ -23,6 +25,26 @@ struct NeighbourTable {
 // Gather runs on the pool from this many particles up.
 inline constexpr std::size_t kNeighbourParallelMin = 4096;
 
+// A table as the builder holds it, grouped by particle and walked in the sorted order of
+// the cell keys: the particle at walk position m is order[m], and its partners are
+// partners[starts[m]] .. partners[starts[m + 1] - 1], in table order. Particles of one
+// cell are neighbours in the walk, so a pass over it touches nearby memory; a pass whose
+// per-particle sums follow each particle's pairs in table order gives the same bytes in
+// any walk. The fused step works on this form (a quarter of the bytes of the two i64
+// lists) since its table never leaves the core.
+struct GroupedPairs {
+    std::span<const uint32_t> order;      // n entries
+    std::span<const std::size_t> starts;  // n + 1 entries
+    std::span<const uint32_t> owners;     // per pair: its particle, order[m] for pairs of m
+    std::span<const uint32_t> partners;
+
+    std::size_t particles() const { return order.size(); }
+    std::size_t size() const { return partners.size(); }
+    std::size_t particle(std::size_t m) const { return order[m]; }
+    std::size_t owner(std::size_t k) const { return owners[k]; }
+    std::size_t partner(std::size_t k) const { return partners[k]; }
+};
+
 // Builds tables into reused scratch; the fused step keeps one across its substeps and the
 // standalone kernel one per thread, so a rebuild allocates nothing once the buffers have
 // grown.
@@ -35,57 +57,84 @@ public:
     std::size_t gather(std::span<const float> pos, std::size_t n, float h,
                        qx::par::Schedule schedule = qx::par::Schedule::pool);
     std::size_t size() const { return pairs_; }
-    // Both spans hold exactly size() entries.
-    void write(std::span<int64_t> i_out, std::span<int64_t> j_out) const;
+    // The table last gathered.
+    GroupedPairs pairs() const {
+        return {sorter_.order().first(n_), std::span<const std::size_t>(starts_).first(n_ + 1),
+                std::span<const uint32_t>(owners_).first(pairs_), std::span<const uint32_t>(partners_.get(), pairs_)};
+    }
+    // The table in its listed order (by particle index). Both spans hold exactly size()
+    // entries.
+    void write(std::span<int64_t> i_out, std::span<int64_t> j_out,
+               qx::par::Schedule schedule = qx::par::Schedule::pool) const;
 
     // gather() followed by write() into out's lists.
     void build(std::span<const float> pos, std::size_t n, float h, NeighbourTable& out,
                qx::par::Schedule schedule = qx::par::Schedule::pool);
 
 private:
-    struct KeyedIndex {
-        int64_t key;
-        int64_t index;
-        // Ties on the key fall back to the index: a plain sort by (key, index) is the
-        // stable sort by key.
-        bool operator<(const KeyedIndex& o) const {
-            return key < o.key || (key == o.key && index < o.index);
-        }
-    };
-    struct PairLists {
-        std::vector<int64_t> i_idx;
-        std::vector<int64_t> j_idx;
-        std::size_t reserve = 0;  // entries this chunk can need at most
-    };
     // Sorted-order ranges [lo, hi) of the nine key runs around one cell.
     struct CellRuns {
         uint32_t lo[9];
         uint32_t hi[9];
         // Particles in the nine runs: a bound on the pairs of one particle of the cell.
-        std::size_t candidates() const;
+        std::size_t total;
+    };
+    // The particles of the nine runs around one cell, back to back in table order: every
+    // particle of the cell walks the same list.
+    struct Candidates {
+        std::vector<uint32_t> index;
+        std::vector<float> x, y;
     };
     static constexpr uint32_t kNoRuns = UINT32_MAX;
 
     void find_runs(int64_t cx, int64_t cy, CellRuns& runs) const;
     void index_cells(bool parallel);
-    const CellRuns& runs_of(std::size_t i, CellRuns& own) const;
-    template <bool kCountOnly>
-    std::size_t gather_range(std::size_t begin, std::size_t end, std::span<const float> pos, float h2,
-                             std::vector<int64_t>* out_i, std::vector<int64_t>* out_j) const;
-    void size_chunks(std::span<const float> pos, float h2, bool parallel);
+    void index_directory();
+    const CellRuns& runs_at(std::size_t m, CellRuns& own) const;
+    void collect(const CellRuns& runs, Candidates& out) const;
+    // Appends the partners of the particles at walk positions [begin, end) at out (nullptr:
+    // only counts them) and records each one's count; returns the chunk's total. out must
+    // have room for the chunk's candidates, or for its exact count plus one.
+    template <bool kWrite>
+    std::size_t gather_range(std::size_t begin, std::size_t end, float h2, Candidates& scratch,
+                             uint32_t* out);
+    void size_chunks(float h2, bool parallel);
 
-    std::vector<int64_t> cx_, cy_;
-    std::vector<KeyedIndex> keyed_;
-    std::vector<int64_t> sorted_keys_, order_;
+    KeySorter sorter_;
+    std::vector<int64_t> cx_, cy_, keys_;
     std::vector<float> sorted_x_, sorted_y_;
+    // One entry per key run of the sorted keys: its key and first sorted position (plus the
+    // end of the last run).
+    std::vector<int64_t> run_keys_;
+    std::vector<uint32_t> run_starts_;
+    // Bucket b of the directory holds the distinct keys whose offset from the smallest,
+    // shifted right by directory_shift_, is b: those from run directory_[b] up to
+    // directory_[b + 1].
+    std::vector<uint32_t> directory_;
+    uint64_t directory_base_ = 0, directory_span_ = 0;
+    unsigned directory_shift_ = 0;
     // The nine lookups depend only on the cell, so they are done once per occupied cell:
-    // cell_runs_ holds them per key run whose particles all share one cell, and
-    // particle_runs_ points each particle at its entry (kNoRuns for a run shared by
-    // colliding cells, whose particles look their runs up one by one).
+    // cell_runs_ holds them per key run whose particles all share one cell, and run_cell_
+    // says which runs those are (a run shared by colliding cells has its particles look
+    // their runs up one by one).
     std::vector<CellRuns> cell_runs_;
-    std::vector<uint32_t> particle_runs_;
-    std::vector<std::size_t> run_starts_;
-    std::vector<PairLists> chunks_;
+    std::vector<uint8_t> run_one_cell_;
+    std::vector<uint32_t> run_at_;  // the key run of each walk position
+    // Chunks of the walk fill their own regions of partners_ (chunk_room_ entries from
+    // chunk_base_), which are then closed up in chunk order. The buffer is left
+    // uninitialised: growing it costs no pass over memory that is about to be written.
+    std::vector<std::size_t> chunk_base_, chunk_room_, chunk_pairs_;
+    std::vector<Candidates> chunk_candidates_;
+    std::unique_ptr<uint32_t[]> partners_;
+    std::size_t partners_capacity_ = 0;
+    std::vector<uint32_t> owners_;
+    // First pair of each walk position, n + 1 entries; during a gather, entry m + 1 holds
+    // position m's pair count until the counts are summed up.
+    std::vector<std::size_t> starts_;
+    // write()'s scratch: each particle's walk position, and where its pairs start in the
+    // listed order.
+    mutable std::vector<uint32_t> walk_position_;
+    mutable std::vector<std::size_t> listed_starts_;
     std::size_t n_ = 0, chunk_ = 0, n_chunks_ = 0, pairs_ = 0;
 };
 

@@ -71,6 +71,8 @@ void stable_sort_by_key(std::vector<NodeEntry>& entries, std::vector<NodeEntry>&
 }
 
 constexpr std::size_t kNoKey = SIZE_MAX;
+constexpr uint64_t kMixedBodies = uint64_t(1) << 32;
+constexpr uint64_t kNoLiveEnd = uint64_t(1) << 33;
 
 // The grid as two key-sorted entry arrays: nodes, and beam endpoints. Every endpoint is a
 // node, so both share one table of the distinct node keys, ascending; slot u of that table
@@ -84,17 +86,26 @@ struct Grid {
     std::vector<std::size_t> slot_of;      // slot of each node's key
     std::vector<BeamEnd> ends;
     std::vector<std::size_t> end_starts;   // keys.size() + 1 positions in ends
+    // Per slot: the one body all its nodes belong to, or kMixedBodies; and likewise for its
+    // live beam endpoints, kNoLiveEnd where it has none. Inside a body most of a node's
+    // neighbour cells hold only that body, and the gathers skip such a run without reading
+    // it: the body filter would reject every entry.
+    std::vector<uint64_t> node_body, end_body;
 
     // `nodes` holds (key_j, j, body_j) in node order.
     void index_nodes() {
         stable_sort_by_key(nodes, spare, counts);
         keys.clear();
         node_starts.clear();
+        node_body.clear();
         slot_of.resize(nodes.size());
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             if (i == 0 || nodes[i].key != nodes[i - 1].key) {
                 keys.push_back(nodes[i].key);
                 node_starts.push_back(i);
+                node_body.push_back(nodes[i].body);
+            } else if (node_body.back() != nodes[i].body) {
+                node_body.back() = kMixedBodies;
             }
             slot_of[nodes[i].node] = keys.size() - 1;
         }
@@ -238,10 +249,24 @@ void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thick
     {
         std::vector<std::size_t>& fill = grid.counts;  // free again after the node sort
         fill.assign(grid.end_starts.begin(), grid.end_starts.end() - 1);
+        grid.end_body.assign(slots, kNoLiveEnd);
+        const auto note_body = [&grid](std::size_t u, uint32_t body) {
+            uint64_t& tag = grid.end_body[u];
+            if (tag == kNoLiveEnd) {
+                tag = body;
+            } else if (tag != body) {
+                tag = kMixedBodies;
+            }
+        };
         for (std::size_t l = 0; l < b; ++l) {
             const uint32_t live = beams.broken[l] == 0 ? 1 : 0;
-            grid.ends[fill[grid.slot_of[beams.node_a[l]]]++] = {2 * l, beams.body[l], live};
-            grid.ends[fill[grid.slot_of[beams.node_b[l]]]++] = {2 * l + 1, beams.body[l], live};
+            const std::size_t ua = grid.slot_of[beams.node_a[l]], uc = grid.slot_of[beams.node_b[l]];
+            grid.ends[fill[ua]++] = {2 * l, beams.body[l], live};
+            grid.ends[fill[uc]++] = {2 * l + 1, beams.body[l], live};
+            if (live != 0) {
+                note_body(ua, beams.body[l]);
+                note_body(uc, beams.body[l]);
+            }
         }
     }
 
@@ -256,6 +281,9 @@ void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thick
             const uint32_t body = nodes.body[i];
             for (const std::size_t u : near.around(w.cell_x[i], w.cell_y[i])) {
                 if (u == kNoKey) continue;
+                // Every end the filters below would reject for its body or liveness.
+                const uint64_t tag = grid.end_body[u];
+                if (tag == kNoLiveEnd || tag == body) continue;
                 for (const BeamEnd& e : grid.end_run(u)) {
                     if (e.live == 0 || e.body == body) continue;
                     const std::size_t l = e.item >> 1;
@@ -286,7 +314,7 @@ void BroadPhase::build(BroadPhaseNodes nodes, BroadPhaseBeams beams, float thick
             const uint64_t i = w.unflagged[k];
             const uint32_t body = nodes.body[i];
             for (const std::size_t u : near.around(w.cell_x[i], w.cell_y[i])) {
-                if (u == kNoKey) continue;
+                if (u == kNoKey || grid.node_body[u] == body) continue;
                 // A run is in ascending node order, so partners j <= i are skipped at once.
                 const auto run = grid.node_run(u);
                 const auto first = std::partition_point(run.begin(), run.end(),

@@ -59,6 +59,20 @@ void for_pair_chunks(std::size_t count, par::Schedule schedule, std::vector<std:
     });
 }
 
+// Sum of the magnitudes the distance arithmetic of a pair works with; its rounding errors
+// are bounded relative to it.
+inline float apart_scale(float px, float py, float ax, float ay, float cx, float cy, float thickness) {
+    return ((std::fabs(px) + std::fabs(ax)) + (std::fabs(cx) + std::fabs(py))) +
+           ((std::fabs(ay) + std::fabs(cy)) + std::fabs(thickness));
+}
+
+// Whether P lies more than `limit` beyond the bounding box of the segment A-C on some axis.
+inline bool beyond_box(float px, float py, float ax, float ay, float cx, float cy, float limit) {
+    const float lo_x = ax < cx ? ax : cx, hi_x = ax < cx ? cx : ax;
+    const float lo_y = ay < cy ? ay : cy, hi_y = ay < cy ? cy : ay;
+    return lo_x - px > limit || px - hi_x > limit || lo_y - py > limit || py - hi_y > limit;
+}
+
 // Whether the node P is so far outside the bounding box of the segment A-C, on either axis,
 // that the computed distance is certain to reach `thickness`, so the pair is inactive. Most
 // broad-phase candidates are, and this test is far cheaper than the projection. The
@@ -69,13 +83,32 @@ void for_pair_chunks(std::size_t count, par::Schedule schedule, std::vector<std:
 // may overflow, and an infinite projection term makes a NaN contact that counts as active,
 // so such pairs take the full computation.
 inline bool clearly_apart(float px, float py, float ax, float ay, float cx, float cy, float thickness) {
-    const float scale = ((std::fabs(px) + std::fabs(ax)) + (std::fabs(cx) + std::fabs(py))) +
-                        ((std::fabs(ay) + std::fabs(cy)) + std::fabs(thickness));
+    const float scale = apart_scale(px, py, ax, ay, cx, cy, thickness);
     if (!(scale < 0x1p60f)) return false;
-    const float limit = thickness + (scale * 0x1p-16f + 1e-18f);
-    const float lo_x = ax < cx ? ax : cx, hi_x = ax < cx ? cx : ax;
-    const float lo_y = ay < cy ? ay : cy, hi_y = ay < cy ? cy : ay;
-    return lo_x - px > limit || px - hi_x > limit || lo_y - py > limit || py - hi_y > limit;
+    return beyond_box(px, py, ax, ay, cx, cy, thickness + (scale * 0x1p-16f + 1e-18f));
+}
+
+// Whether clearly_apart holds for this pair and keeps holding after each of its six
+// coordinates has moved by up to margin / 4 (0 < margin <= thickness). The box gap then
+// shrinks by at most margin / 2 and the magnitude grows by at most 1.5 * margin, which
+// raises clearly_apart's limit by about margin * 2^-15: far inside the margin / 2 this test
+// keeps in hand, which with the doubled relative slack (scale * 2^-16 more) and the doubled
+// absolute one (1e-18 more) also covers the rounding of both tests, a few units of 2^-24
+// relative to the scale. The lower bound on the magnitude leaves room for its growth.
+inline bool stays_apart(float px, float py, float ax, float ay, float cx, float cy, float thickness,
+                        float margin) {
+    const float scale = apart_scale(px, py, ax, ay, cx, cy, thickness);
+    if (!(scale < 0x1p58f)) return false;
+    return beyond_box(px, py, ax, ay, cx, cy, (thickness + (scale * 0x1p-15f + 2e-18f)) + margin);
+}
+
+// Whether every value of `now` is within `drift` of the same value of `then`; NaN is not.
+bool within_drift(std::span<const float> now, std::span<const float> then, float drift) {
+    const float* a = now.data();
+    const float* b = then.data();
+    unsigned beyond = 0;
+    for (std::size_t k = 0; k < now.size(); ++k) beyond |= unsigned(!(std::fabs(a[k] - b[k]) <= drift));
+    return beyond == 0;
 }
 
 }  // namespace
@@ -170,6 +203,39 @@ void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, s
         for (const NodeBeamContact& c : list) sub_scaled(out + 2 * std::size_t(c.end_a), c.w_a, c.corr_x, c.corr_y);
     for (const auto& list : s.chunks)
         for (const NodeBeamContact& c : list) sub_scaled(out + 2 * std::size_t(c.end_c), c.w_c, c.corr_x, c.corr_y);
+}
+
+void NodeBeamCulling::reset(std::span<const NodeBeamPair> pairs, float thickness, float eps) {
+    pairs_ = pairs;
+    thickness_ = thickness;
+    // The projection rejects far pairs only with a positive eps * eps (see node_beam_stage);
+    // without a positive, finite thickness nothing is worth tracking.
+    enabled_ = eps * eps > 0.0f && thickness > 0.0f && thickness < 0x1p127f;
+    // Margin: wide enough that a settling pile moves through several iterations before a
+    // new filtering, narrow enough that few far pairs are kept.
+    margin_ = thickness;
+    filtered_ = false;
+}
+
+std::span<const NodeBeamPair> NodeBeamCulling::select(std::span<const float> pos_xy) {
+    if (!enabled_) return pairs_;
+    if (!filtered_ || !within_drift(pos_xy, seen_, margin_ * 0.25f)) filter(pos_xy);
+    return near_;
+}
+
+void NodeBeamCulling::filter(std::span<const float> pos_xy) {
+    seen_.assign(pos_xy.begin(), pos_xy.end());
+    near_.clear();
+    const float* pos = pos_xy.data();
+    for (const NodeBeamPair& pair : pairs_) {
+        const std::size_t p = pair.node, a = pair.end_a, c = pair.end_c;
+        if (!stays_apart(pos[2 * p], pos[2 * p + 1], pos[2 * a], pos[2 * a + 1], pos[2 * c], pos[2 * c + 1],
+                         thickness_, margin_)) {
+            near_.push_back(pair);
+        }
+    }
+    filtered_ = true;
+    ++filterings_;
 }
 
 void node_node_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const int64_t> nn_a,

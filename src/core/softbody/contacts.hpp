@@ -63,6 +63,35 @@ void resolve_node_beam_pairs(std::size_t nodes, BeamTopology beams, std::span<co
 void node_beam_stage(std::span<float> pos_xy, std::span<const float> inv_mass, std::span<const NodeBeamPair> pairs,
                      float thickness, float alpha, float eps, NodeBeamScratch& scratch, par::Schedule schedule);
 
+// The node-beam pairs of one candidate list that can still touch. Inside a substep the
+// fused step projects the same candidates in every iteration, and most of them are nodes
+// some way off the beam's box that no iteration can bring into contact; projecting them
+// anyway is most of a stage. A filtering pass keeps, in list order, the pairs not clearly
+// beyond a margin around the sleeve and remembers the positions it saw; as long as no
+// coordinate has since moved by more than a quarter of the margin, every pair it dropped is
+// still one the projection itself would reject before any arithmetic (see
+// node_beam_stage), so projecting the kept pairs gives the same bytes as projecting all.
+// Once a coordinate has moved further (or turned NaN), the next selection filters again.
+class NodeBeamCulling {
+public:
+    // Starts over with a new candidate list (`pairs` must outlive the selections).
+    void reset(std::span<const NodeBeamPair> pairs, float thickness, float eps);
+    // The pairs to project from positions `pos_xy` (indices already resolved against them).
+    std::span<const NodeBeamPair> select(std::span<const float> pos_xy);
+    // Filtering passes made since construction.
+    std::size_t filterings() const { return filterings_; }
+
+private:
+    void filter(std::span<const float> pos_xy);
+
+    std::span<const NodeBeamPair> pairs_;
+    float thickness_ = 0.0f, margin_ = 0.0f;
+    bool enabled_ = false, filtered_ = false;
+    std::size_t filterings_ = 0;
+    std::vector<float> seen_;  // positions at the last filtering
+    std::vector<NodeBeamPair> near_;
+};
+
 // Node-node projection. The node count is inv_mass.size(); pos_xy holds twice as many
 // values. A pair with a node out of range (read as unsigned) raises InvalidArgument before
 // any position is written. The correction pass follows `schedule` (threshold kContactParallelPairs).

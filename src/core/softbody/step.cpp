@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "common/numeric.hpp"
+#include "common/thread_scratch.hpp"
 #include "softbody/beams.hpp"
 #include "softbody/contact_pairs.hpp"
 #include "softbody/contacts.hpp"
@@ -28,6 +30,21 @@ struct Scene {
     std::span<const float> stiffness, yield_strain, plasticity_rate, break_strain;
     std::span<const uint32_t> beam_body;
 };
+
+// Scratch of a step, kept per thread between calls: a scene of a few thousand nodes needs
+// megabytes of candidates and temporaries, which a script calling the step in a loop would
+// otherwise fault in again on every call.
+struct StepScratch {
+    std::vector<float> relax, corr_x, corr_y;
+    std::vector<uint64_t> degree;
+    BroadPhase broad_phase;
+    ContactPairs pairs;
+    std::vector<NodeBeamPair> resolved;
+    NodeBeamCulling culling;
+    NodeBeamScratch node_beam;
+    NodeNodeScratch node_node;
+};
+
 
 bool holds(std::size_t size, uint64_t n) { return size == n; }
 bool holds_pairs(std::size_t size, uint64_t n) { return size % 2 == 0 && size / 2 == n; }
@@ -77,8 +94,8 @@ Scene resolve(const StepArrays& a, const StepParams& p) {
 }
 
 // 1 / max(degree, 1) per node; a beam from a node to itself counts twice there.
-std::vector<float> node_relaxation(BeamTopology beams, std::size_t n) {
-    std::vector<uint64_t> degree(n, 0);
+void node_relaxation(BeamTopology beams, std::size_t n, std::vector<uint64_t>& degree, std::vector<float>& relax) {
+    degree.assign(n, 0);
     for (std::size_t l = 0; l < beams.size(); ++l) {
         const uint32_t a = beams.node_a[l], b = beams.node_b[l];
         if (a >= n || b >= n) {
@@ -87,9 +104,8 @@ std::vector<float> node_relaxation(BeamTopology beams, std::size_t n) {
         ++degree[a];
         ++degree[b];
     }
-    std::vector<float> relax(n);
+    relax.resize(n);
     for (std::size_t i = 0; i < n; ++i) relax[i] = 1.0f / nan_max(float(degree[i]), 1.0f);
-    return relax;
 }
 
 void predict(const Scene& s, float dt) {
@@ -145,7 +161,12 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
     const Scene s = resolve(arrays, p);
     const std::size_t n = p.n_nodes;
     const std::size_t b = p.n_beams;
-    const std::vector<float> relax = node_relaxation(s.beams, n);
+    // check_interrupt lets the host run its signal handlers, and one may step another scene
+    // on this thread: the lease gives that inner call scratch of its own.
+    ScratchLease<StepScratch> lease;
+    StepScratch& scratch = lease.get();
+    node_relaxation(s.beams, n, scratch.degree, scratch.relax);
+    const std::vector<float>& relax = scratch.relax;
 
     const float dt = p.sub_dt;
     const float h2 = dt * (dt * 0.5f);
@@ -154,13 +175,17 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
     const float keep = 1.0f - p.floor_friction;
     const float contact_alpha_term = contact_alpha(p.contact_stiffness, dt, p.eps);
 
-    // Scratch shared by all substeps and iterations of this call.
-    std::vector<float> corr_x(b), corr_y(b);
-    BroadPhase broad_phase;
-    ContactPairs pairs;
-    std::vector<NodeBeamPair> resolved;
-    NodeBeamScratch node_beam;
-    NodeNodeScratch node_node;
+    // Scratch shared by all substeps and iterations, and kept for the next call.
+    std::vector<float>& corr_x = scratch.corr_x;
+    std::vector<float>& corr_y = scratch.corr_y;
+    corr_x.resize(b);
+    corr_y.resize(b);
+    BroadPhase& broad_phase = scratch.broad_phase;
+    ContactPairs& pairs = scratch.pairs;
+    std::vector<NodeBeamPair>& resolved = scratch.resolved;
+    NodeBeamCulling& culling = scratch.culling;
+    NodeBeamScratch& node_beam = scratch.node_beam;
+    NodeNodeScratch& node_node = scratch.node_node;
     // Inside the step the contact stages always run on the calling thread.
     constexpr par::Schedule kSequential = par::Schedule::calling_thread;
 
@@ -180,6 +205,7 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
         }
         // The candidates stay fixed for the substep: look up their beam endpoints once.
         resolve_node_beam_pairs(n, s.beams, pairs.p_nodes, pairs.b_beams, resolved, kSequential);
+        culling.reset(resolved, p.contact_thickness, p.eps);
 
         if (b == 0) {
             // Without beams there is nothing to iterate: one contact pass, one floor clamp.
@@ -199,8 +225,9 @@ void quorix_engine_step(const StepArrays& arrays, const StepParams& p) {
                 scatter_distance_corrections(s.pos, s.inv_mass, relax, s.beams, s.broken, corr_x, corr_y);
                 if (p.contact_enabled) {
                     if (!resolved.empty()) {
-                        node_beam_stage(s.pos, s.inv_mass, resolved, p.contact_thickness, contact_alpha_term, p.eps,
-                                        node_beam, kSequential);
+                        // Only the candidates that can touch: the others would be rejected anyway.
+                        node_beam_stage(s.pos, s.inv_mass, culling.select(s.pos), p.contact_thickness,
+                                        contact_alpha_term, p.eps, node_beam, kSequential);
                     }
                     if (!pairs.nn_a.empty()) {
                         node_node_stage(s.pos, s.inv_mass, pairs.nn_a, pairs.nn_b, p.contact_thickness,

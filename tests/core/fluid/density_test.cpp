@@ -217,8 +217,9 @@ namespace qx::fluid {
 namespace {
 
 // A table grouped by i (the builder's order) runs the per-particle sums in parallel over
-// whole particles; the same table with its pairs shuffled stays sequential. Each gives the
-// bytes of the sequential passes over it, on 1 and 2 threads.
+// whole particles; the same table with its pairs shuffled, or with one pair out of order,
+// stays sequential. Each gives the bytes of the sequential passes over it, on 1 and 2
+// threads.
 TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
     const std::vector<float> pos = testing::block(90, 80, 0.5f, 0.0f, 0.0f, 0.08f);
     const size_t n = pos.size() / 2;
@@ -234,14 +235,86 @@ TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
         std::swap(shuffled.i_idx[p], shuffled.i_idx[q]);
         std::swap(shuffled.j_idx[p], shuffled.j_idx[q]);
     }
+    // Still grouped, with particles that have no pairs (a run of them across a boundary of
+    // the checking pass's chunks, of about 850 particles here, and the last ones); and
+    // grouped but for one step down.
+    NeighbourTable gapped;
+    for (size_t p = 0; p < grouped.size(); ++p) {
+        const int64_t i = grouped.i_idx[p];
+        if ((i >= 1500 && i < 1900) || i >= static_cast<int64_t>(n) - 5) continue;
+        gapped.i_idx.push_back(i);
+        gapped.j_idx.push_back(grouped.j_idx[p]);
+    }
+    ASSERT_GT(gapped.size(), 65536u);
+    NeighbourTable one_step_down = grouped;
+    for (size_t p = grouped.size() / 2;; ++p) {
+        if (one_step_down.i_idx[p] != one_step_down.i_idx[p + 1]) {
+            std::swap(one_step_down.i_idx[p], one_step_down.i_idx[p + 1]);
+            std::swap(one_step_down.j_idx[p], one_step_down.j_idx[p + 1]);
+            break;
+        }
+    }
     for (bool cohesion : {false, true}) {
         DensityParams p = base_params();
         p.cohesion_on = cohesion;
-        for (const NeighbourTable* t : {&grouped, static_cast<const NeighbourTable*>(&shuffled)}) {
+        for (const NeighbourTable* t : std::initializer_list<const NeighbourTable*>{&grouped, &gapped, &one_step_down, &shuffled}) {
             const std::vector<float> serial = iterate(pos, mass, *t, p, qx::par::Schedule::calling_thread);
             for (int threads : {1, 2}) {
                 tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
                 EXPECT_TRUE(testing::same_bytes(iterate(pos, mass, *t, p), serial)) << threads << cohesion;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qx::fluid
+
+namespace qx::fluid {
+namespace {
+
+// The fused step iterates the builder's own table, walked cell by cell with the pair terms
+// four lanes at a time. Distances are made awkward after the table is built (coincident
+// particles, a partner exactly h away, NaN and infinite coordinates) and eps takes the
+// values that switch the guards, so every masked branch of the lane arithmetic is hit; the
+// results must be those of the sequential passes over the table listed by index.
+TEST(FluidDensity, CellWalkMatchesListedTableOnAwkwardDistances) {
+    const std::vector<float> start = testing::block(40, 30, 0.5f, 0.0f, 0.0f, 0.08f);
+    const size_t n = start.size() / 2;
+    std::vector<float> mass(n);
+    for (size_t k = 0; k < n; ++k) mass[k] = 1.0f + 0.01f * static_cast<float>(k % 5);
+    NeighbourBuilder builder;
+    builder.gather(start, n, 1.0f);
+    NeighbourTable listed;
+    listed.i_idx.resize(builder.size());
+    listed.j_idx.resize(builder.size());
+    builder.write(listed.i_idx, listed.j_idx);
+
+    std::vector<float> pos = start;
+    for (size_t k : {5, 77, 301}) {  // onto the right-hand neighbour: r2 = 0
+        pos[2 * k] = pos[2 * k + 2];
+        pos[2 * k + 1] = pos[2 * k + 3];
+    }
+    pos[2 * 120] = pos[2 * 121] + 1.0f;  // exactly h apart along x
+    pos[2 * 120 + 1] = pos[2 * 121 + 1];
+    pos[2 * 200] = std::numeric_limits<float>::quiet_NaN();
+    pos[2 * 400 + 1] = std::numeric_limits<float>::infinity();
+    pos[2 * 401] = -std::numeric_limits<float>::infinity();
+
+    for (const float eps : {1e-6f, 0.0f, 0.7f, std::numeric_limits<float>::quiet_NaN()}) {
+        for (const bool cohesion : {false, true}) {
+            DensityParams p = base_params();
+            p.eps = eps;
+            p.cohesion_on = cohesion;
+            const std::vector<float> expected = iterate(pos, mass, listed, p, qx::par::Schedule::calling_thread);
+            for (const auto schedule : {qx::par::Schedule::calling_thread, qx::par::Schedule::pool_at_any_size}) {
+                for (int threads : {1, 2}) {
+                    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+                    DensitySolver solver;
+                    std::vector<float> out = pos;
+                    solver.iterate(out, mass, builder.pairs(), p, KernelConstants::make(p.h, p.rho0, p.eps), schedule);
+                    EXPECT_TRUE(testing::same_values(out, expected)) << eps << cohesion << threads;
+                }
             }
         }
     }

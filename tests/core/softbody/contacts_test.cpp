@@ -218,3 +218,93 @@ TEST(Contacts, PoolPathMatchesCallingThreadAndThreadCount) {
                  qx::InvalidArgument);
     EXPECT_TRUE(same_bytes(pos, f.pos));
 }
+
+namespace {
+
+// Node-beam triples scattered on a grid, each node straight below its beam's lower end (y
+// grows downward) by a gap from 0 to 3 thicknesses, so that the culling keeps some pairs and
+// drops others that a drift of the wrong size would bring into contact. Some pairs are
+// listed twice, some chain (the node of one pair also meets the previous triple's beam),
+// and some beams have zero length.
+struct CullingField {
+    F pos, inv;
+    std::vector<NodeBeamPair> pairs;
+    std::vector<float> toward;  // per coordinate: the sign of the step that closes the gap
+
+    CullingField(float thickness, std::size_t triples) {
+        std::mt19937 rng(29);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        for (std::size_t k = 0; k < triples; ++k) {
+            const float ox = float(k % 40) * 10.0f, oy = float(k / 40) * 10.0f;
+            const float gap = 3.0f * thickness * unit(rng);
+            const bool point = k % 11 == 3;
+            const float cx = point ? ox : ox + 2.0f * unit(rng), cy = point ? oy : oy + 2.0f * unit(rng);
+            const float px = cx + thickness * (0.2f * unit(rng) - 0.1f);
+            const auto base = uint32_t(inv.size());
+            for (float v : {px, cy + gap, ox, oy, cx, cy}) pos.push_back(v);
+            for (int n = 0; n < 3; ++n) inv.push_back(0.5f + unit(rng));
+            for (float s : {0.0f, -1.0f, 0.0f, 1.0f, 0.0f, 1.0f}) toward.push_back(s);
+            pairs.push_back({base, base + 1, base + 2});
+            if (k % 7 == 0) pairs.push_back(pairs.back());
+            if (k % 5 == 1) pairs.push_back({base, base - 2, base - 1});
+        }
+    }
+
+    // Every node a step closer to its partners, along y.
+    void close_in(F& p, float step) const {
+        for (std::size_t c = 0; c < p.size(); ++c) p[c] = p[c] + toward[c] * step;
+    }
+};
+
+}  // namespace
+
+TEST(Contacts, CulledCandidatesProjectLikeAllCandidates) {
+    struct Case {
+        const char* what;
+        float thickness, eps;
+        float step;          // per iteration, in thicknesses; the culling keeps its selection
+                             // while the drift stays within a quarter thickness
+        std::size_t nan_at;  // iteration from which node 0 is NaN (never: SIZE_MAX)
+        bool culls;          // whether the selections drop pairs
+    };
+    const Case cases[] = {
+        {"at rest", 0.2f, kEps, 0.0f, SIZE_MAX, true},
+        {"a fifth of a thickness per iteration", 0.2f, kEps, 0.2f, SIZE_MAX, true},
+        {"nearly half a thickness", 0.2f, kEps, 0.45f, SIZE_MAX, true},
+        {"jumps", 0.2f, kEps, 2.0f, SIZE_MAX, true},
+        {"a node turns NaN", 0.2f, kEps, 0.1f, 2, true},
+        {"thin sleeve", 1e-3f, kEps, 0.2f, SIZE_MAX, true},
+        // eps * eps underflows: far pairs on zero-length beams are NaN contacts.
+        {"eps squared is zero", 0.2f, 1e-30f, 0.2f, SIZE_MAX, false},
+        {"no sleeve", 0.0f, kEps, 0.2f, SIZE_MAX, false},
+    };
+    constexpr std::size_t kIterations = 6;
+    for (const Case& c : cases) {
+        const CullingField field(c.thickness, 400);
+        // Soft contacts: their own pushes stay well below the drift the steps prescribe.
+        const float alpha = contact_alpha(100.0f, 0.01f, c.eps);
+        F all = field.pos, culled = field.pos;
+        NodeBeamScratch all_scratch, culled_scratch;
+        NodeBeamCulling culling;
+        culling.reset(field.pairs, c.thickness, c.eps);
+        std::size_t active = 0, dropped = 0;
+        for (std::size_t it = 0; it < kIterations; ++it) {
+            if (it == c.nan_at) all[0] = culled[0] = NAN;
+            const auto selected = culling.select(culled);
+            dropped += field.pairs.size() - selected.size();
+            node_beam_stage(all, field.inv, field.pairs, c.thickness, alpha, c.eps, all_scratch,
+                            qx::par::Schedule::calling_thread);
+            node_beam_stage(culled, field.inv, selected, c.thickness, alpha, c.eps, culled_scratch,
+                            qx::par::Schedule::calling_thread);
+            ASSERT_TRUE(same_bytes(all, culled)) << c.what << ", iteration " << it;
+            active += all_scratch.chunks[0].size();
+            field.close_in(all, c.step * c.thickness);
+            field.close_in(culled, c.step * c.thickness);
+        }
+        EXPECT_EQ(active > 0, c.thickness > 0.0f) << c.what;
+        EXPECT_EQ(dropped > 0, c.culls) << c.what;
+        if (c.culls) {
+            EXPECT_EQ(culling.filterings() < kIterations, c.step < 0.25f) << c.what;
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "softbody/beams.hpp"
 #include "softbody/contact_pairs.hpp"
 #include "softbody/contacts.hpp"
@@ -468,4 +469,79 @@ TEST(SoftbodyStep, FloorFrictionDampingAndFixedNodes) {
     const float dt = fall.params.sub_dt, g = fall.params.gravity_y;
     EXPECT_FLOAT_EQ(fall.pos[1], g * dt * dt / 2);
     EXPECT_FLOAT_EQ(fall.vel[1], g * dt / 2);
+}
+
+TEST(SoftbodyStep, EqualsKernelsOnPilesAtEveryThreadCount) {
+    // Overlapping lattices pushing apart, under conditions that stress how the step skips
+    // contact candidates that cannot touch: nodes fast enough to outrun any reuse, a NaN
+    // node, an eps whose square underflows, thick and thin sleeves. The scenes run one
+    // after another on the same threads, so each step also reuses scratch a larger or
+    // smaller scene left behind.
+    struct Scene {
+        const char* name;
+        int bodies, side;
+        void (*adjust)(World&);
+    };
+    const Scene scenes[] = {
+        {"overlapping lattices", 12, 6, [](World&) {}},
+        {"fast nodes", 6, 5, [](World& w) { for (float& v : w.vel) v *= 40.0f; }},
+        {"NaN node", 6, 4, [](World& w) { w.pos[2 * 20] = NAN; }},
+        // With a zero-length beam (nodes 0 and 5 of beam 1 coincide, immovable), whose far
+        // candidates are then NaN contacts; one iteration, before NaN has spread everywhere.
+        {"eps squared underflows", 8, 5, [](World& w) {
+             w.params.eps = 1e-30f;
+             w.params.substeps = w.params.iters = 1;
+             w.pos[10] = w.pos[0], w.pos[11] = w.pos[1];
+             w.vel[10] = w.vel[0], w.vel[11] = w.vel[1];
+             w.inv_mass[0] = w.inv_mass[5] = 0.0f;
+         }},
+        {"thick sleeve", 8, 5, [](World& w) { w.params.contact_thickness = 0.8f; }},
+        {"thin sleeve", 8, 5, [](World& w) { w.params.contact_thickness = 0.02f; }},
+    };
+    for (const Scene& scene : scenes) {
+        World start(scene.bodies, scene.side, 11);
+        start.params.substeps = 4;
+        start.params.iters = 6;
+        scene.adjust(start);
+        World kernels = start, apart = start;
+        kernels.step_by_kernels();
+        apart.params.contact_enabled = false;
+        apart.step();
+        EXPECT_FALSE(kernels.same_state(apart)) << scene.name << ": contacts changed nothing";
+        for (int threads : {1, 2}) {
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+            World fused = start;
+            fused.step();
+            EXPECT_TRUE(fused.same_state(kernels)) << scene.name << ", " << threads << " threads";
+        }
+    }
+}
+
+namespace {
+
+// What a host's signal handler may do from inside check_interrupt: step another world.
+World* g_inner_world = nullptr;
+
+bool step_inner_world() {
+    static bool stepping = false;  // the inner step asks too
+    if (!stepping) {
+        stepping = true;
+        g_inner_world->step();
+        stepping = false;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(SoftbodyStep, StepRunFromTheInterruptHookLeavesTheOuterStepIntact) {
+    World outer(12, 6), alone = outer, inner(4, 4, 3), inner_alone = inner;
+    alone.step();
+    inner_alone.step();
+    g_inner_world = &inner;
+    qx::set_interrupt_hook(&step_inner_world);
+    outer.step();
+    qx::set_interrupt_hook(nullptr);
+    EXPECT_TRUE(outer.same_state(alone));
+    EXPECT_FALSE(inner.same_state(inner_alone));  // stepped once per outer substep and iteration
 }
