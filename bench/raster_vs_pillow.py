@@ -18,17 +18,15 @@ import time
 from PIL import Image, ImageDraw, ImageFilter
 
 from quorix_engine import _core
+from timing import best
 
 W, H = 1920, 1080
 
 
-def best(fn, repeat=7):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+def best_of(fn, repeat=7):
+    return best(fn, repeat, warm_up=False)
+
+
 
 
 def row(label, ours, pillow, unit_count, unit):
@@ -41,8 +39,8 @@ def blur(source):
     pil = Image.frombytes("RGB", (W, H), bytes(source))
     for r in (1, 4, 16, 64):
         buf = bytearray(source)
-        ours = best(lambda: _core.box_blur_rgb(buf, W, H, r))
-        pillow = best(lambda: pil.filter(ImageFilter.BoxBlur(r)))
+        ours = best_of(lambda: _core.box_blur_rgb(buf, W, H, r))
+        pillow = best_of(lambda: pil.filter(ImageFilter.BoxBlur(r)))
         mine = bytearray(source)
         _core.box_blur_rgb(mine, W, H, r)
         theirs = pil.filter(ImageFilter.BoxBlur(r)).tobytes()
@@ -70,13 +68,13 @@ def lines(n, rng):
     pil = Image.new("RGB", (W, H))
     draw = ImageDraw.Draw(pil)
     for thickness in (1, 3):
-        ours = best(lambda: _core.rasterize_lines(buf, W, H, *args, thickness))
+        ours = best_of(lambda: _core.rasterize_lines(buf, W, H, *args, thickness))
 
         def pillow_lines():
             for i in range(n):
                 draw.line([(xa[i], ya[i]), (xb[i], yb[i])], fill=colors[i], width=thickness)
 
-        row(f"{n} lines, thickness {thickness}", ours, best(pillow_lines, 4), n, "segment")
+        row(f"{n} lines, thickness {thickness}", ours, best_of(pillow_lines, 4), n, "segment")
 
 
 def disks(n, rng):
@@ -88,13 +86,13 @@ def disks(n, rng):
     pil = Image.new("RGB", (W, H))
     draw = ImageDraw.Draw(pil)
     for radius in (1, 3, 8):
-        ours = best(lambda: _core.rasterize_circles(buf, W, H, *args, radius))
+        ours = best_of(lambda: _core.rasterize_circles(buf, W, H, *args, radius))
 
         def pillow_disks():
             for i in range(n):
                 draw.ellipse([cx[i] - radius, cy[i] - radius, cx[i] + radius, cy[i] + radius], fill=colors[i])
 
-        row(f"{n} disks, radius {radius}", ours, best(pillow_disks, 4), n, "disk")
+        row(f"{n} disks, radius {radius}", ours, best_of(pillow_disks, 4), n, "disk")
 
 
 def main():

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 
 namespace qx::testing {
 
@@ -34,6 +35,25 @@ inline std::string invalid_argument_of(const std::function<void()>& call) {
         return e.what();
     }
     return "";
+}
+
+// Runs `outer` with the interrupt hook calling `inner` at every check outside `inner`
+// itself: what a host's signal handler may do from inside a long kernel.
+inline void with_reentrant_hook(const std::function<void()>& outer, const std::function<void()>& inner) {
+    static const std::function<void()>* inner_call = nullptr;
+    static bool inside = false;
+    inner_call = &inner;
+    set_interrupt_hook([] {
+        if (!inside) {
+            inside = true;
+            (*inner_call)();
+            inside = false;
+        }
+        return false;
+    });
+    outer();
+    set_interrupt_hook(nullptr);
+    inner_call = nullptr;
 }
 
 }  // namespace qx::testing

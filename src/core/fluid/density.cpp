@@ -238,6 +238,22 @@ inline void add_terms(std::size_t k0, std::size_t k1, const float* quad, Density
 // past the table's last (an index picked without a branch), whose quadruple is all -0.0: it
 // leaves every value (signed zeros and NaNs included) as it is.
 #if defined(QX_PAIR_TERMS_AVX2)
+// Four particles at walk positions m .. m + 3, walked one pair each per round: round t
+// reads pair pair(l, t) of particle l, or the neutral pair once the particle has no more.
+struct Lockstep {
+    std::size_t at[4], len[4], rounds = 0, neutral;
+
+    template <class Table>
+    Lockstep(const Table& table, std::size_t m, std::size_t neutral_pair) : neutral(neutral_pair) {
+        for (int l = 0; l < 4; ++l) {
+            at[l] = table.starts[m + l];
+            len[l] = table.starts[m + l + 1] - at[l];
+            rounds = std::max(rounds, len[l]);
+        }
+    }
+    std::size_t pair(int l, std::size_t t) const { return t < len[l] ? at[l] + t : neutral; }
+};
+
 // Sums of the particles at walk positions [begin, end) from their pairs' quadruples.
 template <class Table>
 __attribute__((target("avx2"))) void sums_lockstep_avx2(std::size_t begin, std::size_t end, const Table& table,
@@ -245,20 +261,13 @@ __attribute__((target("avx2"))) void sums_lockstep_avx2(std::size_t begin, std::
                                                         std::size_t neutral, DensitySolver::Sums* sums) {
     std::size_t m = begin;
     for (; m + 4 <= end; m += 4) {
+        const Lockstep walk(table, m, neutral);
         __m256d acc[4];
-        std::size_t at[4], len[4], longest = 0;
-        for (int l = 0; l < 4; ++l) {
-            const std::size_t i = table.particle(m + l);
-            acc[l] = _mm256_setr_pd(static_cast<double>(self_w * mass[i]), 0.0, 0.0, 0.0);
-            at[l] = table.starts[m + l];
-            len[l] = table.starts[m + l + 1] - at[l];
-            longest = std::max(longest, len[l]);
-        }
-        for (std::size_t t = 0; t < longest; ++t) {
-            for (int l = 0; l < 4; ++l) {
-                const std::size_t k = t < len[l] ? at[l] + t : neutral;
-                acc[l] = _mm256_add_pd(acc[l], _mm256_cvtps_pd(_mm_loadu_ps(quad + kQuad * k)));
-            }
+        for (int l = 0; l < 4; ++l)
+            acc[l] = _mm256_setr_pd(static_cast<double>(self_w * mass[table.particle(m + l)]), 0.0, 0.0, 0.0);
+        for (std::size_t t = 0; t < walk.rounds; ++t) {
+            for (int l = 0; l < 4; ++l)
+                acc[l] = _mm256_add_pd(acc[l], _mm256_cvtps_pd(_mm_loadu_ps(quad + kQuad * walk.pair(l, t))));
         }
         for (int l = 0; l < 4; ++l) _mm256_storeu_pd(&sums[table.particle(m + l)].rho, acc[l]);
     }
@@ -279,17 +288,11 @@ __attribute__((target("avx2"))) void moves_lockstep_avx2(std::size_t begin, std:
                                                          float* pos) {
     std::size_t m = begin;
     for (; m + 4 <= end; m += 4) {
-        __m128d acc[4];
-        std::size_t at[4], len[4], longest = 0;
-        for (int l = 0; l < 4; ++l) {
-            acc[l] = _mm_setzero_pd();
-            at[l] = table.starts[m + l];
-            len[l] = table.starts[m + l + 1] - at[l];
-            longest = std::max(longest, len[l]);
-        }
-        for (std::size_t t = 0; t < longest; ++t) {
+        const Lockstep walk(table, m, neutral);
+        __m128d acc[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        for (std::size_t t = 0; t < walk.rounds; ++t) {
             for (int l = 0; l < 4; ++l) {
-                const std::size_t k = t < len[l] ? at[l] + t : neutral;
+                const std::size_t k = walk.pair(l, t);
                 const float* q = quad + kQuad * k;
                 // (gx, gy) widened, times s: the products of the scalar form, whose factors
                 // commute exactly.

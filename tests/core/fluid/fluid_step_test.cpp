@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/interrupt.hpp"
 #include "common/numeric.hpp"
 #include "fluid/neighbour_table.hpp"
 #include "fluid_fixtures.hpp"
@@ -294,20 +293,6 @@ TEST(FluidStep, ThreadCountIndependent) {
 namespace qx::fluid {
 namespace {
 
-// What a host's signal handler may do from inside check_interrupt: step another fluid on the
-// same thread. The inner step must not reuse the outer one's neighbour table or solver.
-World* g_inner_world = nullptr;
-
-bool step_inner_world() {
-    static bool stepping = false;  // the inner step asks too
-    if (!stepping) {
-        stepping = true;
-        g_inner_world->step();
-        stepping = false;
-    }
-    return false;
-}
-
 // Built out of line: GCC 12 misreads two inlined World constructions in one frame as a use
 // of a dangling initializer list.
 [[gnu::noinline]] std::unique_ptr<World> small_world() { return std::make_unique<World>(8, 6); }
@@ -318,10 +303,9 @@ TEST(FluidStep, StepRunFromTheInterruptHookLeavesTheOuterStepIntact) {
     alone.step();
     const auto inner = small_world();
     const World inner_before = *inner;
-    g_inner_world = inner.get();
-    qx::set_interrupt_hook(&step_inner_world);
-    outer.step();
-    qx::set_interrupt_hook(nullptr);
+    // What a host's signal handler may do from inside check_interrupt: step another fluid
+    // on the same thread. The inner step must not reuse the outer one's table or solver.
+    qx::testing::with_reentrant_hook([&] { outer.step(); }, [&] { inner->step(); });
     EXPECT_TRUE(same_world(outer, alone));
     EXPECT_FALSE(same_world(*inner, inner_before));  // stepped at every substep and iteration
 }

@@ -517,31 +517,11 @@ TEST(SoftbodyStep, EqualsKernelsOnPilesAtEveryThreadCount) {
     }
 }
 
-namespace {
-
-// What a host's signal handler may do from inside check_interrupt: step another world.
-World* g_inner_world = nullptr;
-
-bool step_inner_world() {
-    static bool stepping = false;  // the inner step asks too
-    if (!stepping) {
-        stepping = true;
-        g_inner_world->step();
-        stepping = false;
-    }
-    return false;
-}
-
-}  // namespace
-
 TEST(SoftbodyStep, StepRunFromTheInterruptHookLeavesTheOuterStepIntact) {
     World outer(12, 6), alone = outer, inner(4, 4, 3), inner_alone = inner;
     alone.step();
     inner_alone.step();
-    g_inner_world = &inner;
-    qx::set_interrupt_hook(&step_inner_world);
-    outer.step();
-    qx::set_interrupt_hook(nullptr);
+    qx::testing::with_reentrant_hook([&] { outer.step(); }, [&] { inner.step(); });
     EXPECT_TRUE(outer.same_state(alone));
     EXPECT_FALSE(inner.same_state(inner_alone));  // stepped once per outer substep and iteration
 }
