@@ -64,34 +64,37 @@ bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<co
     grouped_table_ = nullptr;
     starts_.resize(n + 1);
     const std::size_t pairs = i_idx.size();
-    // Where i steps up from pair p - 1 to pair p, the particles in between start at p. Each
-    // start is written by the one pair where its particle's run begins, so the pairs can be
-    // split across the pool; a step down anywhere means the table is not grouped.
+    // First every index is checked and the order of the i list with it; only once the
+    // whole list is known to be grouped are the starts written. Where i steps up from pair
+    // p - 1 to pair p, the particles in between start at p: in a grouped list each start is
+    // then written by exactly one pair, so both passes can be split across the pool.
     std::atomic<bool> grouped = true;
     auto check_range = [&](std::size_t begin, std::size_t end) {
         bool ordered = true;
         for (std::size_t p = begin; p < end; ++p) {
             require_particle_index(i_idx[p], n);
             require_particle_index(j_idx[p], n);
-            const auto i = static_cast<std::size_t>(i_idx[p]);
-            // The previous pair's i is checked by its own range, or is still unchecked;
-            // only a valid one bounds this run's start.
-            const int64_t before = p == 0 ? -1 : i_idx[p - 1];
-            if (before > i_idx[p] || (p != 0 && static_cast<uint64_t>(before) >= n)) {
-                ordered = false;
-                continue;
-            }
-            if (ordered) {
-                for (auto k = static_cast<std::size_t>(before + 1); k <= i; ++k) starts_[k] = p;
-            }
+            // The pair before a range's first is checked by the range before.
+            ordered &= p == 0 || i_idx[p - 1] <= i_idx[p];
         }
         if (!ordered) grouped.store(false, std::memory_order_relaxed);
     };
-    if (qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
-        par::for_chunks(pairs, par::chunk_length(pairs, 4096), check_range);
-    } else {
-        check_range(0, pairs);
-    }
+    auto start_range = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            const auto from = p == 0 ? std::size_t{0} : static_cast<std::size_t>(i_idx[p - 1]) + 1;
+            for (auto k = from; k <= static_cast<std::size_t>(i_idx[p]); ++k) starts_[k] = p;
+        }
+    };
+    const bool parallel = qx::par::pooled(schedule, pairs, kPairTermsParallelMin);
+    auto run = [&](auto&& body) {
+        if (parallel) {
+            par::for_chunks(pairs, par::chunk_length(pairs, 4096), body);
+        } else {
+            body(std::size_t{0}, pairs);
+        }
+    };
+    run(check_range);
+    if (grouped.load(std::memory_order_relaxed)) run(start_range);
     if (!grouped.load(std::memory_order_relaxed)) return false;
     const std::size_t after = pairs == 0 ? 0 : static_cast<std::size_t>(i_idx[pairs - 1]) + 1;
     for (std::size_t k = after; k <= n; ++k) starts_[k] = pairs;
@@ -117,7 +120,7 @@ inline void pair_terms_scalar(std::size_t k0, std::size_t k1, const Table& table
         const float dy = p[2 * i + 1] - p[2 * j + 1];
         const auto [wk, g] = pair_kernel(dx * dx + dy * dy, kc, eps);
         const float gx = (dx * g) * kc.inv_rho0, gy = (dy * g) * kc.inv_rho0;
-        w[k] = wk;
+        if (w) w[k] = wk;
         float* q = quad + kQuad * k;
         q[0] = wk * mass[j];
         q[1] = gx;
@@ -174,7 +177,7 @@ __attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t
         const __m256 gy = _mm256_mul_ps(_mm256_mul_ps(dy, g), inv_rho0);
         const __m256 wm = _mm256_mul_ps(wk, _mm256_load_ps(mj));
         const __m256 q = _mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy));
-        _mm256_storeu_ps(w + k, wk);
+        if (w) _mm256_storeu_ps(w + k, wk);
         // Transpose to one quadruple per pair: pairs 0-3 in the low halves of u0..u3,
         // pairs 4-7 in their high halves.
         const __m256 t0 = _mm256_unpacklo_ps(wm, gx), t1 = _mm256_unpackhi_ps(wm, gx);
@@ -355,7 +358,8 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     };
 
     // 1 and 2. Pair terms over the chunk's pairs, then each particle's sums over its own.
-    float* w = w_.data();
+    // The weights are kept only for the tensile correction, which reads them in the moves.
+    float* w = params.cohesion_on ? w_.data() : nullptr;
     float* quad = quad_.data();
     run(walk, [&](std::size_t begin, std::size_t end) {
         pair_terms(starts[begin], starts[end], table, p, mass.data(), kc, eps, w, quad);
