@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/numeric.hpp"
+#include "shading/lane_select.hpp"
 #include "shading/tone_curve.hpp"
 
 namespace qx::shading {
@@ -66,11 +67,31 @@ void alpha_composite_hdr(CallerBytesMut hdr_b, CallerBytes col_b, CallerBytes al
     const std::size_t w = width;
     const std::size_t rows =
         std::min({hdr.size() / (3 * w), col.size() / (3 * w), alpha.size() / w});
+    // The image is a bytearray and the colour and alpha bytes objects for any Python
+    // caller, so they never share memory; then each row blends in blocks of four pixels
+    // (twelve interleaved values), which vectorise. The blocks give the pixel-by-pixel
+    // bits, NaN payloads included (the compositing tests hold them to it).
+    const std::span<std::uint8_t> out_bytes = hdr_b.bytes();
+    auto apart = [&](std::span<const std::uint8_t> in) {
+        return in.empty() || out_bytes.empty() || in.data() >= out_bytes.data() + out_bytes.size() ||
+               out_bytes.data() >= in.data() + in.size();
+    };
+    const bool blocks = apart(col_b.bytes()) && apart(alpha_b.bytes());
     for_rows(rows, w, [&](std::size_t y) {
         float* dst = hdr.data() + 3 * y * w;
         const float* src = col.data() + 3 * y * w;
         const float* a_row = alpha.data() + y * w;
-        for (std::size_t x = 0; x < w; ++x) {
+        std::size_t x = 0;
+        if (blocks) {
+            for (; x + 4 <= w; x += 4) {
+                float a12[12];
+                for (int k = 0; k < 12; ++k) a12[k] = a_row[x + k / 3];
+                float* out = dst + 3 * x;
+                const float* in = src + 3 * x;
+                for (int k = 0; k < 12; ++k) out[k] = ((1.0f - a12[k]) * out[k]) + (a12[k] * in[k]);
+            }
+        }
+        for (; x < w; ++x) {
             const float a = a_row[x];
             for (int c = 0; c < 3; ++c) {
                 dst[3 * x + c] = ((1.0f - a) * dst[3 * x + c]) + (a * src[3 * x + c]);
@@ -89,7 +110,7 @@ void post_process_hdr(CallerBytes hdr_b, std::span<std::uint8_t> out, std::uint6
     const float g = 1.0f / std::fmax(gamma, 1e-9f);
     const std::size_t w = width;
     const std::size_t rows = std::min(hdr.size() / (3 * w), out.size() / (3 * w));
-    const ToneCurve curve(g, 3 * w * rows);
+    const ToneCurve& curve = kept_tone_curve(g, 3 * w * rows);
     for_rows(rows, w, [&](std::size_t y) {
         const float* src = hdr.data() + 3 * y * w;
         std::uint8_t* dst = out.data() + 3 * y * w;
@@ -101,16 +122,22 @@ void post_process_hdr(CallerBytes hdr_b, std::span<std::uint8_t> out, std::uint6
             last_bits[c] = std::bit_cast<std::uint32_t>(src[c]);
             last_byte[c] = curve(reinhard(src[c], exposure));
         }
+        // Most pixels repeat all three values, so one test per pixel decides first.
         for (std::size_t i = 0; i < 3 * w; i += 3) {
-            for (int c = 0; c < 3; ++c) {
-                const float v = src[i + c];
-                const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-                if (bits != last_bits[c]) {
-                    last_bits[c] = bits;
-                    last_byte[c] = curve(reinhard(v, exposure));
+            const std::uint32_t bits[3] = {std::bit_cast<std::uint32_t>(src[i]),
+                                           std::bit_cast<std::uint32_t>(src[i + 1]),
+                                           std::bit_cast<std::uint32_t>(src[i + 2])};
+            if (((bits[0] ^ last_bits[0]) | (bits[1] ^ last_bits[1]) | (bits[2] ^ last_bits[2])) != 0) {
+                for (int c = 0; c < 3; ++c) {
+                    if (bits[c] != last_bits[c]) {
+                        last_bits[c] = bits[c];
+                        last_byte[c] = curve(reinhard(src[i + c], exposure));
+                    }
                 }
-                dst[i + c] = last_byte[c];
             }
+            dst[i] = last_byte[0];
+            dst[i + 1] = last_byte[1];
+            dst[i + 2] = last_byte[2];
         }
     });
 }

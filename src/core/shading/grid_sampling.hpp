@@ -83,6 +83,39 @@ inline std::vector<AxisSample> column_samples(const GridGeometry& g, const Scree
     return cols;
 }
 
+// The column samples split into their indices and weights, the form in which a row of
+// bilinear samples vectorises. Empty when an index does not fit 32 bits (never for a grid
+// that fits in memory as 32-bit rows); callers then sample from the samples themselves.
+struct ColumnLanes {
+    std::vector<std::int32_t> lo;
+    std::vector<float> t;
+
+    explicit ColumnLanes(const std::vector<AxisSample>& cols) {
+        for (const AxisSample& c : cols) {
+            if (c.lo > static_cast<std::size_t>(INT32_MAX) - 1) return;
+        }
+        lo.resize(cols.size());
+        t.resize(cols.size());
+        for (std::size_t x = 0; x < cols.size(); ++x) {
+            lo[x] = static_cast<std::int32_t>(cols[x].lo);
+            t[x] = cols[x].t;
+        }
+    }
+    bool usable() const { return !lo.empty(); }
+};
+
+// One row of bilinear samples between grid rows `top` and `bottom` (= top + nx), weight ty
+// towards `bottom`.
+inline void bilinear_row(const float* __restrict top, const float* __restrict bottom,
+                         const ColumnLanes& cols, float ty, std::size_t w, float* __restrict out) {
+    const std::int32_t* __restrict lo = cols.lo.data();
+    const float* __restrict tx = cols.t.data();
+    for (std::size_t x = 0; x < w; ++x) {
+        const std::int32_t c = lo[x];
+        out[x] = bilinear(top[c], top[c + 1], bottom[c], bottom[c + 1], tx[x], ty);
+    }
+}
+
 inline AxisSampler row_sampler(const GridGeometry& g, const ScreenMapping& s) {
     return AxisSampler(s.wy0, s.wy1, s.height, g.y0, g.cell_size, g.ny);
 }

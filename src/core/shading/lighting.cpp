@@ -7,6 +7,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/numeric.hpp"
+#include "shading/lane_select.hpp"
 #include "shading/last_value.hpp"
 #include "shading/screen_gradient.hpp"
 
@@ -30,8 +31,66 @@ void require_plane_rows(std::size_t image_rows, std::size_t plane_rows) {
     }
 }
 
+// Whether a read plane and the written image share no byte. They never do for a Python
+// caller (a bytes object and a bytearray); the staged row loops rely on it, while shared
+// memory keeps the pixel-by-pixel order.
+bool disjoint(CallerBytes plane, CallerBytesMut image) {
+    const std::span<const std::uint8_t> a = plane.bytes();
+    const std::span<std::uint8_t> b = image.bytes();
+    return a.empty() || b.empty() || a.data() >= b.data() + b.size() || b.data() >= a.data() + a.size();
+}
+
 // Truncation toward zero to an index; negative values and NaN become 0.
 inline std::size_t to_index(float v) { return saturating_cast<std::uint64_t>(v); }
+
+// The specular lobe sd^8 of one row of the screen density, sd being how squarely the
+// surface normal faces against the light. `d` points at the row; the rows above and below
+// are read only for an inner row. Every pixel takes the normal: on flat ground the length
+// is +0, not above 1e-9, and the select keeps the zero normal there.
+void specular_lobe_row(const float* d, std::size_t w, bool inner_row, float ldx, float ldy,
+                       float* __restrict sd8) {
+    sd8[0] = 0.0f;  // the differences along the row first, 0 in the first and last column
+    for (std::size_t x = 1; x + 1 < w; ++x) sd8[x] = (d[x + 1] - d[x - 1]) * 0.5f;
+    if (w > 1) sd8[w - 1] = 0.0f;
+    for (std::size_t x = 0; x < w; ++x) {
+        const float gx = sd8[x];
+        const float gy = inner_row ? (d[x + w] - d[x - w]) * 0.5f : 0.0f;
+        const float g = std::sqrt(gx * gx + gy * gy);
+        const bool has_normal = g > 1e-9f;
+        const float nx = select_f(has_normal, (-gx) / g, 0.0f);
+        const float ny = select_f(has_normal, (-gy) / g, 0.0f);
+        const float dot = nx * ldx + ny * ldy;
+        // sd = 0 if dot > 0, else min(-dot, 1). Only its square is used, and dot squares
+        // to the same bits as -dot; a NaN dot keeps its own sign through the square, as
+        // the pixel-by-pixel form compiles it.
+        float sd = select_f(dot > 0.0f, 0.0f, dot);
+        sd = select_f(-dot > 1.0f, 1.0f, sd);
+        float p = sd * sd;
+        p = p * p;
+        sd8[x] = p * p;
+    }
+}
+
+// hdr_c += tint_c * q for one row, in blocks of four pixels (twelve interleaved values)
+// so that the block vectorises, then the remaining pixels; a row with a NaN highlight goes
+// pixel by pixel (see any_nan).
+void add_tinted_row(float* __restrict px, const float* __restrict q, std::size_t w,
+                    const float tint[3]) {
+    std::size_t x = 0;
+    if (!any_nan(q, w)) {
+        float tint12[12];
+        for (int k = 0; k < 12; ++k) tint12[k] = tint[k % 3];
+        for (; x + 4 <= w; x += 4) {
+            float q12[12];
+            for (int k = 0; k < 12; ++k) q12[k] = q[x + k / 3];
+            float* out = px + 3 * x;
+            for (int k = 0; k < 12; ++k) out[k] = out[k] + tint12[k] * q12[k];
+        }
+    }
+    for (; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) px[3 * x + c] = px[3 * x + c] + tint[c] * q[x];
+    }
+}
 
 }  // namespace
 
@@ -173,9 +232,33 @@ void godrays(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t width, s
             }
         }
     };
-    auto finish = [&, w](std::size_t y, const float* accum) {
+    // The light a pixel gains, added to its three channels. With separate buffers the
+    // gains of the whole row come first (in place of the sums) and are added in blocks of
+    // four pixels, so that both parts vectorise; a row with a NaN gain goes pixel by pixel
+    // (see any_nan).
+    const bool staged_finish = disjoint(density_b, hdr_b);
+    auto finish = [&, w](std::size_t y, float* accum) {
         const float* d_row = den.data() + y * w;
         float* px_out = hdr.data() + 3 * y * w;
+        if (staged_finish) {
+            for (std::size_t x = 0; x < w; ++x) {
+                const float nearby = clamp_lanes((d_row[x] * iso_inv) * 0.7f, 0.0f, 1.0f);
+                accum[x] = ((accum[x] * scale) * nearby) * 60.0f;
+            }
+            std::size_t x = 0;
+            if (!any_nan(accum, w)) {
+                for (; x + 4 <= w; x += 4) {
+                    float add12[12];
+                    for (int k = 0; k < 12; ++k) add12[k] = accum[x + k / 3];
+                    float* out = px_out + 3 * x;
+                    for (int k = 0; k < 12; ++k) out[k] = clamp_lanes(add12[k] + out[k], 0.0f, 4095.0f);
+                }
+            }
+            for (; x < w; ++x) {
+                for (int c = 0; c < 3; ++c) px_out[3 * x + c] = clamp_f(accum[x] + px_out[3 * x + c], 0.0f, 4095.0f);
+            }
+            return;
+        }
         for (std::size_t x = 0; x < w; ++x) {
             const float nearby = clamp_f((d_row[x] * iso_inv) * 0.7f, 0.0f, 1.0f);
             const float add = ((accum[x] * scale) * nearby) * 60.0f;
@@ -239,6 +322,37 @@ void specular_pass(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t wi
     const bool finite_s2 = std::isfinite(s2);
     const std::size_t image_rows = hdr.size() / (3 * w);
     const std::size_t rows = std::min(image_rows, den.size() / w);
+    // A pixel's highlight is +0 wherever the surface does not face the light (and on flat
+    // ground): there sd8 is +0, and rim * sd8 is +0 for any rim the exponential can give
+    // (0 .. 1), so the exponential is only evaluated where it matters, or where it is NaN.
+    // With a finite s2 the argument is NaN exactly when d - iso is, so its division waits
+    // until needed.
+    auto highlight = [&](float d, float sd8, LastExpf& exp_f) {
+        const float diff = d - iso;
+        float rim = 0.0f;
+        if (sd8 != 0.0f || !finite_s2 || std::isnan(diff)) {
+            const float arg = -(diff * diff) / s2;
+            if (sd8 != 0.0f || std::isnan(arg)) rim = exp_f(arg);
+        }
+        return amp * (rim * sd8);
+    };
+    // The plane and the image are different objects for any Python caller. Then a row is
+    // done in stages over the whole row (the lobe, vectorised; the highlight; the update,
+    // vectorised), with the same values per pixel as pixel by pixel.
+    if (disjoint(density_b, hdr_b)) {
+        for_row_bands(rows, w, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> lobe(w);
+            for (std::size_t y = begin; y < end; ++y) {
+                const float* d_row = den.data() + y * w;
+                specular_lobe_row(d_row, w, is_inner_row(y, h), p.light_dx, p.light_dy, lobe.data());
+                LastExpf exp_f;
+                for (std::size_t x = 0; x < w; ++x) lobe[x] = highlight(d_row[x], lobe[x], exp_f);
+                add_tinted_row(hdr.data() + 3 * y * w, lobe.data(), w, p.tint);
+            }
+        });
+        require_plane_rows(image_rows, rows);
+        return;
+    }
     for_rows(rows, w, [&](std::size_t y) {
         const float* d_row = den.data() + y * w;
         const RowGradient grad(d_row, w, is_inner_row(y, h));
@@ -263,18 +377,7 @@ void specular_pass(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t wi
             float sd8 = sd * sd;
             sd8 = sd8 * sd8;
             sd8 = sd8 * sd8;
-            const float d = d_row[x];
-            // sd8 is +0 wherever the surface does not face the light (and on flat ground);
-            // there rim * sd8 is +0 for any rim the exponential can give (0 .. 1), so it
-            // is only evaluated where it matters, or where it is NaN. With a finite s2 the
-            // argument is NaN exactly when d - iso is, so its division waits until needed.
-            const float diff = d - iso;
-            float rim = 0.0f;
-            if (sd8 != 0.0f || !finite_s2 || std::isnan(diff)) {
-                const float arg = -(diff * diff) / s2;
-                if (sd8 != 0.0f || std::isnan(arg)) rim = exp_f(arg);
-            }
-            const float q = amp * (rim * sd8);
+            const float q = highlight(d_row[x], sd8, exp_f);
             for (int c = 0; c < 3; ++c) px_out[3 * x + c] = px_out[3 * x + c] + p.tint[c] * q;
         }
     });
@@ -306,6 +409,49 @@ void refraction_warp(CallerBytes hdr_in_b, CallerBytesMut hdr_out_b, CallerBytes
     // which leaves an exactly representable column x and the row's own clamped row: it reads
     // the pixel straight below it, without the conversions.
     const bool flat_copies = std::isfinite(k) && w <= (std::size_t{1} << 24);
+    // With separate buffers and a screen whose indices are exact floats, the source column
+    // and row of a whole row are computed first (vectorised: the same clamps and truncating
+    // conversions, with NaN sent to 0 as the scalar conversion does), then copied.
+    constexpr std::size_t kExact = std::size_t{1} << 24;
+    if (disjoint(hdr_in_b, hdr_out_b) && disjoint(density_b, hdr_out_b) && h > 0 && w <= kExact &&
+        rows <= kExact) {
+        std::vector<float> xs(w);
+        for (std::size_t x = 0; x < w; ++x) xs[x] = static_cast<float>(x);
+        for_row_bands(rows, w, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> gx(w), gy(w);
+            std::vector<std::int32_t> xi(w), yi(w);
+            for (std::size_t y = begin; y < end; ++y) {
+                const float* d = den.data() + y * w;
+                gx[0] = 0.0f;
+                for (std::size_t x = 1; x + 1 < w; ++x) gx[x] = (d[x + 1] - d[x - 1]) * 0.5f;
+                if (w > 1) gx[w - 1] = 0.0f;
+                if (is_inner_row(y, h)) {
+                    for (std::size_t x = 0; x < w; ++x) gy[x] = (d[x + w] - d[x - w]) * 0.5f;
+                } else {
+                    std::fill(gy.begin(), gy.end(), 0.0f);
+                }
+                const float yf = static_cast<float>(y);
+                for (std::size_t x = 0; x < w; ++x) {
+                    const float dx = clamp_lanes(gx[x] * k, -3.0f, 3.0f);
+                    const float dy = clamp_lanes(gy[x] * k, -3.0f, 3.0f);
+                    const float sx = clamp_lanes(dx + xs[x], 0.0f, xmax);
+                    const float sy = clamp_lanes(dy + yf, 0.0f, ymax);
+                    xi[x] = static_cast<std::int32_t>(select_f(sx == sx, sx, 0.0f));
+                    yi[x] = static_cast<std::int32_t>(select_f(sy == sy, sy, 0.0f));
+                }
+                float* px_out = dst.data() + 3 * y * w;
+                for (std::size_t x = 0; x < w; ++x) {
+                    const float* from = src.data() + 3 * (static_cast<std::size_t>(yi[x]) * w +
+                                                          static_cast<std::size_t>(xi[x]));
+                    px_out[3 * x] = from[0];
+                    px_out[3 * x + 1] = from[1];
+                    px_out[3 * x + 2] = from[2];
+                }
+            }
+        });
+        require_plane_rows(image_rows, rows);
+        return;
+    }
     for_rows(rows, w, [&](std::size_t y) {
         const float yf = static_cast<float>(y);
         const RowGradient grad(den.data() + y * w, w, is_inner_row(y, h));
@@ -346,6 +492,36 @@ void turbulence_foam(CallerBytesMut hdr_b, CallerBytes speed_b, std::uint64_t wi
     const float strength = p.turbulence_strength;
     // Unlike the other passes, foam simply stops at the shorter of the two buffers.
     const std::size_t rows = std::min(hdr.size() / (3 * w), speed.size() / w);
+    // With separate buffers a row is done in two vectorised stages: the foam weights of
+    // the whole row, then the blend in blocks of four pixels; a row with a NaN weight
+    // blends pixel by pixel (see any_nan).
+    if (disjoint(speed_b, hdr_b)) {
+        for_row_bands(rows, w, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> weight(w);
+            for (std::size_t y = begin; y < end; ++y) {
+                const float* s_row = speed.data() + y * w;
+                float* px_out = hdr.data() + 3 * y * w;
+                for (std::size_t x = 0; x < w; ++x) {
+                    const float u = clamp_lanes(s_row[x] * inv_v, 0.0f, 1.0f);
+                    weight[x] = strength * ((u * u) * (3.0f - (u + u)));
+                }
+                std::size_t x = 0;
+                if (!any_nan(weight.data(), w)) {
+                    for (; x + 4 <= w; x += 4) {
+                        float wt12[12];
+                        for (int k = 0; k < 12; ++k) wt12[k] = weight[x + k / 3];
+                        float* out = px_out + 3 * x;
+                        for (int k = 0; k < 12; ++k) out[k] = (1.0f - wt12[k]) * out[k] + wt12[k] * 800.0f;
+                    }
+                }
+                for (; x < w; ++x) {
+                    const float wt = weight[x];
+                    for (int c = 0; c < 3; ++c) px_out[3 * x + c] = (1.0f - wt) * px_out[3 * x + c] + wt * 800.0f;
+                }
+            }
+        });
+        return;
+    }
     for_rows(rows, w, [&](std::size_t y) {
         const float* s_row = speed.data() + y * w;
         float* px_out = hdr.data() + 3 * y * w;

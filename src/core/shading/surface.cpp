@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "shading/lane_select.hpp"
+#include "shading/last_value.hpp"
 #include "shading/screen_gradient.hpp"
 
 namespace qx::shading {
@@ -36,6 +38,79 @@ bool rows_may_collide(std::initializer_list<std::pair<CallerBytesMut, std::size_
     return false;
 }
 
+bool all_disjoint(std::initializer_list<CallerBytesMut> bufs) {
+    for (auto a = bufs.begin(); a != bufs.end(); ++a) {
+        for (auto b = a + 1; b != bufs.end(); ++b) {
+            if (overlap(*a, *b)) return false;
+        }
+    }
+    return true;
+}
+
+// Coverage of one row of screen density: the smoothstep of (d - lo) / band.
+void coverage_row(const float* __restrict d, std::size_t w, float lo, float band,
+                  float* __restrict alpha) {
+    for (std::size_t x = 0; x < w; ++x) {
+        const float t = clamp_lanes((d[x] - lo) / band, 0.0f, 1.0f);
+        alpha[x] = (t * t) * (3.0f - (t + t));
+    }
+}
+
+// Pass 2 over one row of separate buffers. `d` points at the row of the screen density;
+// the rows above and below are read only for an inner row.
+void shade_row_pass2(const float* d, const float* rim_row, std::size_t w, bool inner_row,
+                     const BaseShadeParams& p, const float diff[3], float* __restrict gx_row,
+                     float* __restrict gy_row, float* __restrict nx_row, float* __restrict ny_row,
+                     float* __restrict shade, float* __restrict c_row) {
+    gx_row[0] = 0.0f;
+    for (std::size_t x = 1; x + 1 < w; ++x) gx_row[x] = (d[x + 1] - d[x - 1]) * 0.5f;
+    if (w > 1) gx_row[w - 1] = 0.0f;
+    if (inner_row) {
+        for (std::size_t x = 0; x < w; ++x) gy_row[x] = (d[x + w] - d[x - w]) * 0.5f;
+    } else {
+        for (std::size_t x = 0; x < w; ++x) gy_row[x] = 0.0f;
+    }
+    // The normal is taken for every pixel: on flat ground the length is +0, not above
+    // 1e-9, and the select keeps the zero normal the formula gives there.
+    const bool lambert = p.lambert_strength > 0.0f;
+    const float ldx = p.ldx, ldy = p.ldy, strength = p.lambert_strength;
+    for (std::size_t x = 0; x < w; ++x) {
+        const float gx = gx_row[x];
+        const float gy = gy_row[x];
+        const float gl = std::sqrt(gx * gx + gy * gy);
+        const bool has_normal = gl > 1e-9f;
+        const float nxx = select_f(has_normal, (-gx) / gl, 0.0f);
+        const float nyy = select_f(has_normal, (-gy) / gl, 0.0f);
+        nx_row[x] = nxx;
+        ny_row[x] = nyy;
+        const float dot = nxx * ldx + nyy * ldy;
+        float l = select_f(dot > 0.0f, 0.0f, -dot);
+        l = select_f(l > 1.0f, 1.0f, l);
+        shade[x] = select_f(lambert, strength * l + 1.0f, 1.0f);
+    }
+    // Colour in blocks of four pixels (twelve interleaved values) so that the block
+    // vectorises, then the remaining pixels; a row with a NaN shade goes pixel by pixel
+    // (see any_nan).
+    std::size_t x = 0;
+    if (!any_nan(shade, w)) {
+        float diff12[12], core12[12];
+        for (int k = 0; k < 12; ++k) diff12[k] = diff[k % 3], core12[k] = p.core[k % 3];
+        for (; x + 4 <= w; x += 4) {
+            float rim12[12], shade12[12];
+            for (int k = 0; k < 12; ++k) {
+                rim12[k] = rim_row[x + k / 3] * 0.4f;
+                shade12[k] = shade[x + k / 3];
+            }
+            float* out = c_row + 3 * x;
+            for (int k = 0; k < 12; ++k) out[k] = (rim12[k] * diff12[k]) + shade12[k] * core12[k];
+        }
+    }
+    for (; x < w; ++x) {
+        const float rim_w = rim_row[x] * 0.4f;
+        for (int ch = 0; ch < 3; ++ch) c_row[3 * x + ch] = (rim_w * diff[ch]) + shade[x] * p.core[ch];
+    }
+}
+
 template <class RowBody>
 void run_rows(bool parallel, std::size_t rows, std::size_t row_pixels, const RowBody& body) {
     if (parallel) {
@@ -64,6 +139,7 @@ void speed_screen(CallerBytes sp_grid_b, CallerBytes density_b, CallerBytesMut o
     require_sampleable(g);
 
     const std::vector<AxisSample> cols = column_samples(g, s);
+    const ColumnLanes lanes(cols);
     const AxisSampler row_at = row_sampler(g, s);
     const std::size_t nx = g.nx;
     // Every pixel blends four corner ratios, and neighbouring pixels share corners: for a
@@ -80,6 +156,10 @@ void speed_screen(CallerBytes sp_grid_b, CallerBytes density_b, CallerBytesMut o
         const std::size_t top = r.lo * nx;
         const std::size_t bottom = top + nx;
         float* dst = out.data() + y * w;
+        if (!ratio.empty() && lanes.usable()) {
+            bilinear_row(ratio.data() + top, ratio.data() + bottom, lanes, r.t, w, dst);
+            return;
+        }
         if (!ratio.empty()) {
             const float* q_top = ratio.data() + top;
             const float* q_bottom = ratio.data() + bottom;
@@ -130,6 +210,10 @@ void surface_base_shade(CallerBytes density_b, const GridGeometry& g, const Scre
         const AxisSampler row_at = row_sampler(g, s);
         const std::size_t nx = g.nx;
         const bool parallel = !rows_may_collide({{o.d_screen, w}, {o.alpha, w}, {o.rim, w}});
+        // Separate planes: the row is sampled first, then coverage for the whole row
+        // (vectorised), then the rim, whose exponential stays one call per new value.
+        const ColumnLanes lanes(cols);
+        const bool staged = all_disjoint({o.d_screen, o.alpha, o.rim}) && lanes.usable();
         run_rows(parallel, rows1, w, [&](std::size_t y) {
             const AxisSample r = row_at.at(y);
             const float* top = den.data() + r.lo * nx;
@@ -137,6 +221,16 @@ void surface_base_shade(CallerBytes density_b, const GridGeometry& g, const Scre
             float* d_row = d_screen.data() + y * w;
             float* a_row = alpha.data() + y * w;
             float* rim_row = rim.data() + y * w;
+            if (staged) {
+                bilinear_row(top, bottom, lanes, r.t, w, d_row);
+                coverage_row(d_row, w, lo, band, a_row);
+                LastExpf rim_of;
+                for (std::size_t x = 0; x < w; ++x) {
+                    const float d = d_row[x];
+                    rim_row[x] = rim_of(-((d - iso) * (d - iso)) / rim_s2);
+                }
+                return;
+            }
             // Coverage and rim depend on d alone, and d repeats along a row wherever the
             // grid is flat (empty tank, packed interior): an identical d reuses both.
             std::uint32_t last_bits = 0;
@@ -183,6 +277,21 @@ void surface_base_shade(CallerBytes density_b, const GridGeometry& g, const Scre
                                              {o.col, 3 * w}}) &&
                           !overlap(o.d_screen, o.gx) && !overlap(o.d_screen, o.gy) &&
                           !overlap(o.d_screen, o.nxv) && !overlap(o.d_screen, o.nyv);
+    // With every buffer separate, a row is done in stages that each run over the whole
+    // row: differences, normals and shade (vectorised), then colour. Each pixel still gets
+    // exactly the values of the formula. Buffers that share memory keep the pixel-by-pixel
+    // order below, because there a write can change what a later pixel reads.
+    if (all_disjoint({o.d_screen, o.rim, o.gx, o.gy, o.nxv, o.nyv, o.col})) {
+        for_row_bands(h, w, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> shade_row(w);
+            for (std::size_t y = begin; y < end; ++y) {
+                shade_row_pass2(d_screen.data() + y * w, rim.data() + y * w, w, is_inner_row(y, h), p,
+                                diff, gx_out.data() + y * w, gy_out.data() + y * w, nxv.data() + y * w,
+                                nyv.data() + y * w, shade_row.data(), col.data() + 3 * y * w);
+            }
+        });
+        return;
+    }
     run_rows(parallel, h, w, [&](std::size_t y) {
         const float* d = d_screen.data() + y * w;
         const float* rim_row = rim.data() + y * w;

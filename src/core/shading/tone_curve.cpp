@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/numeric.hpp"
+#include "common/thread_scratch.hpp"
 
 namespace qx::shading {
 
@@ -20,7 +21,9 @@ std::uint8_t ToneCurve::direct(float y) const {
     return static_cast<std::uint8_t>(std::min(saturating_cast<std::int32_t>(w), 255));
 }
 
-ToneCurve::ToneCurve(float g, std::size_t values) : g_(g) {
+void ToneCurve::reset(float g, std::size_t values) {
+    g_ = g;
+    table_.clear();
     if (values < kMinValues || !(g >= 0.0625f)) return;
 
     // thresholds[b - 1]: the first bit pattern in (0, 1] whose byte reaches b. The search
@@ -50,6 +53,24 @@ ToneCurve::ToneCurve(float g, std::size_t values) : g_(g) {
             passed < 255 && std::int64_t(thresholds[passed]) - margin <= last;
         table_[i] = near_threshold ? kAmbiguous : static_cast<std::uint16_t>(passed);
     }
+}
+
+const ToneCurve& kept_tone_curve(float g, std::size_t values) {
+    struct Kept {
+        ToneCurve curve{1.0f, 0};
+        bool built = false;
+    };
+    Kept& kept = thread_scratch<Kept>();
+    // Same bits, same curve: a table built for a larger image answers a smaller one just as
+    // exactly.
+    const bool same_g =
+        kept.built && std::bit_cast<std::uint32_t>(kept.curve.g()) == std::bit_cast<std::uint32_t>(g);
+    const bool wants_table = values >= ToneCurve::kMinValues && g >= 0.0625f;
+    if (!same_g || (wants_table && !kept.curve.tabulated())) {
+        kept.curve.reset(g, values);
+        kept.built = true;
+    }
+    return kept.curve;
 }
 
 }  // namespace qx::shading

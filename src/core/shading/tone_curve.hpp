@@ -17,7 +17,10 @@ class ToneCurve {
 public:
     // Tabulates when `values` is large enough to repay the table and g is at least 1/16
     // (below that the margin grows too wide to be worth it); otherwise calls powf per value.
-    ToneCurve(float g, std::size_t values);
+    ToneCurve(float g, std::size_t values) { reset(g, values); }
+
+    // Makes this the curve of g, reusing the table's storage.
+    void reset(float g, std::size_t values);
 
     std::uint8_t operator()(float y) const {
         if (!table_.empty() && y > 0.0f && y <= 1.0f) {
@@ -29,6 +32,7 @@ public:
 
     std::uint8_t direct(float y) const;
     bool tabulated() const { return !table_.empty(); }
+    float g() const { return g_; }
 
     static constexpr std::size_t kMinValues = std::size_t{1} << 19;
 
@@ -37,8 +41,14 @@ private:
     static constexpr unsigned kBucketBits = 10;
     static constexpr std::uint16_t kAmbiguous = 0xffff;
 
-    float g_;
+    float g_ = 1.0f;
     std::vector<std::uint16_t> table_;
 };
+
+// The curve of g as the calling thread last built it, rebuilt only when g changes (or a
+// table is now worth having and the kept curve has none). Building a table costs about a
+// millisecond and two megabytes, while a renderer tone-maps every frame with one gamma.
+// The reference stays valid until the calling thread asks for another curve.
+const ToneCurve& kept_tone_curve(float g, std::size_t values);
 
 }  // namespace qx::shading

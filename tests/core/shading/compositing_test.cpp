@@ -1,6 +1,8 @@
 // Compositing, tone mapping, droplets and lines.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -41,6 +43,40 @@ TEST(ShadingComposite, AlphaZeroKeepsAlphaOneReplaces) {
               "InternalFailure: image width is 0: the image cannot be split into rows");
 }
 
+// Rows with only finite values blend in vector blocks, rows with an infinity or NaN pixel
+// by pixel; both must give the plain blend's bits, with one and with two workers.
+TEST(ShadingComposite, MatchesThePlainBlendWithAndWithoutSpecialValues) {
+    const std::size_t w = 45, h = 7;
+    std::vector<float> hdr0(3 * w * h), col(3 * w * h), alpha(w * h);
+    for (std::size_t i = 0; i < hdr0.size(); ++i) {
+        hdr0[i] = 1.7f * static_cast<float>(i % 53) - 20.0f;
+        col[i] = 3.1f * static_cast<float>(i % 29);
+    }
+    for (std::size_t i = 0; i < alpha.size(); ++i) alpha[i] = 0.031f * static_cast<float>(i % 37) - 0.1f;
+    // Row 1: both sides NaN, with payloads that tell them apart.
+    hdr0[3 * w + 4] = std::bit_cast<float>(0x7fc00001u), col[3 * w + 4] = std::bit_cast<float>(0xffc00002u);
+    hdr0[3 * w + 3 * 8 + 1] = std::bit_cast<float>(0xffc00003u), col[3 * w + 3 * 8 + 1] = std::bit_cast<float>(0x7fc00004u);
+    alpha[2 * w + 9] = kInf, hdr0[3 * (2 * w + 9)] = 0.0f;  // row 2: inf * 0 on both sides
+    col[3 * (2 * w + 9)] = 0.0f;
+    alpha[3 * w + 1] = kNaN;                                // row 3
+    hdr0[3 * (4 * w + 2) + 1] = -kInf;                      // row 4
+    hdr0[3 * (5 * w) + 2] = -0.0f;                          // row 5 stays finite
+    std::vector<float> expected = hdr0;
+    for (std::size_t i = 0; i < w * h; ++i) {
+        const float a = alpha[i];
+        for (int c = 0; c < 3; ++c) {
+            float& p = expected[3 * i + c];
+            p = ((1.0f - a) * p) + (a * col[3 * i + c]);
+        }
+    }
+    for (std::size_t threads : {1, 2}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        std::vector<float> hdr = hdr0;
+        alpha_composite_hdr(mut(hdr), view(col), view(alpha), w, h);
+        EXPECT_TRUE(test::same_bits(hdr, expected)) << threads;
+    }
+}
+
 TEST(ShadingToneMap, SpecialValues) {
     struct Case {
         float value, gamma;
@@ -75,6 +111,50 @@ TEST(ShadingToneMap, SpecialValues) {
               "InvalidArgument: out_u8 too small: 5 < 6");
     EXPECT_EQ(failure_of([&] { post_process_hdr(view(hdr), out, 0, 5, 1, 2.2f); }),
               "InternalFailure: image width is 0: the image cannot be split into rows");
+}
+
+// The plain formula, byte by byte.
+std::vector<std::uint8_t> tone_mapped(const std::vector<float>& hdr, float exposure, float gamma) {
+    const float g = 1.0f / std::fmax(gamma, 1e-9f);
+    std::vector<std::uint8_t> out(hdr.size());
+    for (std::size_t i = 0; i < hdr.size(); ++i) {
+        float x = exposure * (0.003921569f * hdr[i]);
+        if (!std::isfinite(x)) x = x > 0.0f ? 1.0f : 0.0f;
+        float y = x / (x + 1.0f);
+        y = y < 0.0f ? 0.0f : (y > 1.0f ? 1.0f : y);
+        float z = powf(y, g) * 255.0f;
+        z = z < 0.0f ? 0.0f : (z > 255.0f ? 255.0f : z);
+        out[i] = static_cast<std::uint8_t>(z);
+    }
+    return out;
+}
+
+// Each thread keeps its last curve between calls. Alternating gammas and image sizes (a
+// tabulated curve, then one for another gamma, then the first again, then a small image
+// served by the larger image's table) must each give the plain formula's bytes.
+TEST(ShadingToneMap, KeptCurveFollowsTheGammaOfEachCall) {
+    const std::size_t big_w = 512, big_h = 360, small_w = 40, small_h = 3;
+    std::vector<float> big(3 * big_w * big_h);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = 0.013f * static_cast<float>(i % 90001);
+    big[17] = kInf, big[18] = kNaN, big[19] = -3.0f;
+    const std::vector<float> small(big.begin(), big.begin() + 3 * small_w * small_h);
+    struct Call {
+        bool large;
+        float exposure, gamma;
+    };
+    for (std::size_t threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        for (const Call c : {Call{true, 1.1f, 2.2f}, Call{true, 1.1f, 1.8f}, Call{true, 0.7f, 2.2f},
+                             Call{false, 1.1f, 2.2f}, Call{false, 1.0f, 1.0f}, Call{true, 1.0f, 1.0f},
+                             Call{true, 1.1f, 0.01f}}) {
+            const std::vector<float>& hdr = c.large ? big : small;
+            const std::size_t w = c.large ? big_w : small_w, h = c.large ? big_h : small_h;
+            std::vector<std::uint8_t> out(hdr.size(), 7);
+            post_process_hdr(view(hdr), out, w, h, c.exposure, c.gamma);
+            EXPECT_EQ(out, tone_mapped(hdr, c.exposure, c.gamma)) << c.large << " " << c.gamma;
+        }
+    }
 }
 
 struct Droplets {

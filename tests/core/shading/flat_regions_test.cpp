@@ -201,6 +201,32 @@ TEST(ShadingFlatRegions, GodraysMatchThePlainMarch) {
     }
 }
 
+TEST(ShadingFlatRegions, FoamMatchesThePlainFormula) {
+    const std::size_t w = 97, h = 21;  // not a whole number of four-pixel blocks
+    std::vector<float> speed(w * h);
+    for (std::size_t i = 0; i < speed.size(); ++i) speed[i] = 0.37f * static_cast<float>(i % 41) - 1.0f;
+    speed[w + 5] = kNaN;
+    speed[3 * w + 8] = kInf;
+    // An infinite strength times a zero smoothstep gives NaN weights beside the NaN pixel.
+    for (const FoamParams p : {FoamParams{12.0f, 0.2f}, FoamParams{0.0f, 1.0f}, FoamParams{5.0f, kInf}}) {
+        std::vector<float> expected = mixed_image(w * h);
+        const float inv_v = 1.0f / std::fmax(p.turbulence_speed, 1e-9f);
+        for (std::size_t i = 0; i < w * h; ++i) {
+            const float u = clamp_f(speed[i] * inv_v, 0.0f, 1.0f);
+            const float wt = p.turbulence_strength * ((u * u) * (3.0f - (u + u)));
+            for (int ch = 0; ch < 3; ++ch) {
+                float& px = expected[3 * i + ch];
+                px = (1.0f - wt) * px + wt * 800.0f;
+            }
+        }
+        for_thread_limits([&] {
+            std::vector<float> hdr = mixed_image(w * h);
+            turbulence_foam(mut(hdr), view(speed), w, h, p);
+            EXPECT_TRUE(test::same_bits(hdr, expected)) << p.turbulence_speed << " " << p.turbulence_strength;
+        });
+    }
+}
+
 // A coarse grid with an empty margin, a packed plateau, a ramp and one NaN cell.
 std::vector<float> mixed_grid(std::size_t nx, std::size_t ny) {
     std::vector<float> g(nx * ny, 0.0f);
@@ -211,9 +237,12 @@ std::vector<float> mixed_grid(std::size_t nx, std::size_t ny) {
     return g;
 }
 
-TEST(ShadingFlatRegions, BaseShadeAndSpeedScreenMatchThePlainFormula) {
+// Widths that are and are not a multiple of the vector blocks, the diffuse term on and off.
+class ShadingBaseShadeCases : public ::testing::TestWithParam<std::pair<std::size_t, float>> {};
+
+TEST_P(ShadingBaseShadeCases, BaseShadeAndSpeedScreenMatchThePlainFormula) {
     const GridGeometry g{24, 14, -0.5f, -0.25f, 0.5f};
-    const ScreenMapping s{0.0f, 0.0f, 10.0f, 6.0f, 150, 90};
+    const ScreenMapping s{0.0f, 0.0f, 10.0f, 6.0f, GetParam().first, 90};
     const std::size_t w = s.width, h = s.height, n = w * h;
     const std::vector<float> den = mixed_grid(g.nx, g.ny);
     std::vector<float> sp(den.size());
@@ -221,7 +250,7 @@ TEST(ShadingFlatRegions, BaseShadeAndSpeedScreenMatchThePlainFormula) {
     BaseShadeParams p;
     p.iso = 20.0f;
     p.softness = 0.5f;
-    p.lambert_strength = 0.12f;
+    p.lambert_strength = GetParam().second;
     p.ldx = 0.42f;
     p.ldy = 0.91f;
     p.core[0] = 4.0f, p.core[1] = 30.0f, p.core[2] = 95.0f;
@@ -263,7 +292,7 @@ TEST(ShadingFlatRegions, BaseShadeAndSpeedScreenMatchThePlainFormula) {
             const float dot = nxx * p.ldx + nyy * p.ldy;
             float l = dot > 0.0f ? 0.0f : -dot;
             if (l > 1.0f) l = 1.0f;
-            const float shade = p.lambert_strength * l + 1.0f;
+            const float shade = p.lambert_strength > 0.0f ? p.lambert_strength * l + 1.0f : 1.0f;
             for (int ch = 0; ch < 3; ++ch) {
                 col[3 * i + ch] = ((rim[i] * 0.4f) * (p.halo[ch] - p.core[ch])) + shade * p.core[ch];
             }
@@ -291,6 +320,13 @@ TEST(ShadingFlatRegions, BaseShadeAndSpeedScreenMatchThePlainFormula) {
         EXPECT_TRUE(test::same_bits(o_sp, speed));
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, ShadingBaseShadeCases,
+                         ::testing::Values(std::pair<std::size_t, float>{150, 0.12f},
+                                           std::pair<std::size_t, float>{37, 0.0f},
+                                           std::pair<std::size_t, float>{3, 0.5f},
+                                           // inf * 0: a NaN shade beside the NaN rim
+                                           std::pair<std::size_t, float>{41, kInf}));
 
 }  // namespace
 }  // namespace qx::shading
