@@ -29,6 +29,8 @@ inline int64_t cell_key(int64_t cx, int64_t cy) {
     return wrap_mul(cx, 73856093) ^ wrap_mul(cy, 19349663);
 }
 
+inline int64_t cell_key(NeighbourBuilder::Cell c) { return cell_key(c.x, c.y); }
+
 constexpr uint64_t kSignBit = uint64_t{1} << 63;  // flipping it maps signed order onto unsigned
 
 constexpr std::array<std::array<int64_t, 2>, 9> kOffsets{{
@@ -108,13 +110,10 @@ void NeighbourBuilder::index_cells(bool parallel) {
     auto index_runs = [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const std::size_t first = run_starts_[r], last = run_starts_[r + 1];
-            const std::size_t p0 = order[first];
+            const Cell c0 = cell_at(first);
             bool one_cell = true;
-            for (std::size_t m = first + 1; m < last && one_cell; ++m) {
-                const std::size_t p = order[m];
-                one_cell = cx_[p] == cx_[p0] && cy_[p] == cy_[p0];
-            }
-            if (one_cell) find_runs(cx_[p0], cy_[p0], cell_runs_[r]);
+            for (std::size_t m = first + 1; m < last && one_cell; ++m) one_cell = cell_at(m) == c0;
+            if (one_cell) find_runs(c0.x, c0.y, cell_runs_[r]);
             run_one_cell_[r] = one_cell;
         }
     };
@@ -128,8 +127,8 @@ void NeighbourBuilder::index_cells(bool parallel) {
 const NeighbourBuilder::CellRuns& NeighbourBuilder::runs_at(std::size_t m, CellRuns& own) const {
     const uint32_t r = run_at_[m];
     if (run_one_cell_[r]) return cell_runs_[r];
-    const std::size_t i = sorter_.order()[m];
-    find_runs(cx_[i], cy_[i], own);
+    const Cell c = cell_at(m);
+    find_runs(c.x, c.y, own);
     return own;
 }
 
@@ -351,16 +350,9 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
     const float h2 = h * h;
     const float inv_h = 1.0f / h;
 
-    cx_.resize(n);
-    cy_.resize(n);
+    inv_h_ = inv_h;
     keys_.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        // Product first, then floor: a coordinate on a cell boundary lands where the f32
-        // rounding of x * inv_h puts it.
-        cx_[k] = floor_to_i64(pos[2 * k] * inv_h);
-        cy_[k] = floor_to_i64(pos[2 * k + 1] * inv_h);
-        keys_[k] = cell_key(cx_[k], cy_[k]);
-    }
+    for (std::size_t k = 0; k < n; ++k) keys_[k] = cell_key(cell_of(pos[2 * k], pos[2 * k + 1], inv_h));
     sorter_.sort(keys_);
 
     const std::span<const uint32_t> order = sorter_.order();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/key_sort.hpp"
+#include "common/numeric.hpp"
 #include "common/parallel.hpp"
 
 namespace qx::fluid {
@@ -71,6 +72,16 @@ public:
     void build(std::span<const float> pos, std::size_t n, float h, NeighbourTable& out,
                qx::par::Schedule schedule = qx::par::Schedule::pool);
 
+    // A cell's coordinates: the floors of x * inv_h and y * inv_h, products taken in f32
+    // first, so a coordinate on a cell boundary lands where the rounding puts it.
+    struct Cell {
+        int64_t x, y;
+        bool operator==(const Cell&) const = default;
+    };
+    static Cell cell_of(float x, float y, float inv_h) {
+        return {floor_to_i64(x * inv_h), floor_to_i64(y * inv_h)};
+    }
+
 private:
     // Sorted-order ranges [lo, hi) of the nine key runs around one cell.
     struct CellRuns {
@@ -101,7 +112,12 @@ private:
     void size_chunks(float h2, bool parallel);
 
     KeySorter sorter_;
-    std::vector<int64_t> cx_, cy_, keys_;
+    // The cell of the particle at sorted position m, from its position kept in sorted order
+    // (the same float, so the same cell): reading it there keeps to contiguous memory.
+    Cell cell_at(std::size_t m) const { return cell_of(sorted_x_[m], sorted_y_[m], inv_h_); }
+
+    std::vector<int64_t> keys_;
+    float inv_h_ = 0.0f;
     std::vector<float> sorted_x_, sorted_y_;
     // One entry per key run of the sorted keys: its key and first sorted position (plus the
     // end of the last run).
