@@ -184,8 +184,7 @@ TEST(FluidDensity, ChecksRunInOrderAndWriteNothing) {
 TEST(FluidDensity, ParallelPairTermsMatchSequential) {
     const std::vector<float> pos = testing::block(90, 80, 0.5f, 0.0f, 0.0f, 0.08f);
     const size_t n = pos.size() / 2;
-    std::vector<float> mass(n);
-    for (size_t k = 0; k < n; ++k) mass[k] = 1.0f + 0.01f * static_cast<float>(k % 7);
+    const std::vector<float> mass = testing::varied_masses(n, 7);
     NeighbourTable full = build_neighbour_table(pos, 1.0f, n);
     ASSERT_GT(full.size(), 65536u);
     // Exactly at the threshold (a truncated table is still a valid input) and well above.
@@ -223,8 +222,7 @@ namespace {
 TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
     const std::vector<float> pos = testing::block(90, 80, 0.5f, 0.0f, 0.0f, 0.08f);
     const size_t n = pos.size() / 2;
-    std::vector<float> mass(n);
-    for (size_t k = 0; k < n; ++k) mass[k] = 1.0f + 0.01f * static_cast<float>(k % 7);
+    const std::vector<float> mass = testing::varied_masses(n, 7);
     const NeighbourTable grouped = build_neighbour_table(pos, 1.0f, n);
     ASSERT_GT(grouped.size(), 65536u);
     NeighbourTable shuffled = grouped;
@@ -267,14 +265,8 @@ TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
     }
 }
 
-}  // namespace
-}  // namespace qx::fluid
-
-namespace qx::fluid {
-namespace {
-
 // The fused step iterates the builder's own table, walked cell by cell with the pair terms
-// four lanes at a time. Distances are made awkward after the table is built (coincident
+// in vector lanes. Distances are made awkward after the table is built (coincident
 // particles, a partner exactly h away, NaN and infinite coordinates) and eps takes the
 // values that switch the guards, so every masked branch of the lane arithmetic is hit; with
 // the lanes and without, the results must be those of the sequential passes over the table
@@ -282,8 +274,7 @@ namespace {
 TEST(FluidDensity, CellWalkMatchesListedTableOnAwkwardDistances) {
     const std::vector<float> start = testing::block(40, 30, 0.5f, 0.0f, 0.0f, 0.08f);
     const size_t n = start.size() / 2;
-    std::vector<float> mass(n);
-    for (size_t k = 0; k < n; ++k) mass[k] = 1.0f + 0.01f * static_cast<float>(k % 5);
+    const std::vector<float> mass = testing::varied_masses(n, 5);
     NeighbourBuilder builder;
     builder.gather(start, n, 1.0f);
     NeighbourTable listed;

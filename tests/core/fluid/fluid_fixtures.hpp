@@ -28,6 +28,14 @@ inline std::vector<float> block(int nx, int ny, float spacing, float x0 = 0.0f,
     return pos;
 }
 
+// Masses 1, 1.01, ... repeating with the given period, so that sums weigh their terms
+// differently.
+inline std::vector<float> varied_masses(size_t n, size_t period) {
+    std::vector<float> mass(n);
+    for (size_t k = 0; k < n; ++k) mass[k] = 1.0f + 0.01f * static_cast<float>(k % period);
+    return mass;
+}
+
 // Bitwise equality, so NaN payloads and signed zeros count as differences.
 template <class T>
 ::testing::AssertionResult same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
