@@ -343,8 +343,7 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
         sorter_.sort({});
         return 0;
     }
-    // Sorted positions and particle indices are stored in 32 bits.
-    if (n >= kNoRuns) throw std::length_error("neighbour table: too many particles");
+    if (n >= kMaxParticles) throw std::length_error("neighbour table: too many particles");
     n_ = n;
 
     const float h2 = h * h;

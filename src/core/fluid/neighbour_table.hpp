@@ -96,7 +96,8 @@ private:
         std::vector<uint32_t> index;
         std::vector<float> x, y;
     };
-    static constexpr uint32_t kNoRuns = UINT32_MAX;
+    // Particle indices and sorted positions are 32-bit: the builder takes fewer particles.
+    static constexpr uint32_t kMaxParticles = UINT32_MAX;
 
     void find_runs(int64_t cx, int64_t cy, CellRuns& runs) const;
     void index_cells(bool parallel);
@@ -130,8 +131,8 @@ private:
     uint64_t directory_base_ = 0, directory_span_ = 0;
     unsigned directory_shift_ = 0;
     // The nine lookups depend only on the cell, so they are done once per occupied cell:
-    // cell_runs_ holds them per key run whose particles all share one cell, and run_cell_
-    // says which runs those are (a run shared by colliding cells has its particles look
+    // cell_runs_ holds them per key run whose particles all share one cell, and
+    // run_one_cell_ says which runs those are (a run shared by colliding cells has its particles look
     // their runs up one by one).
     std::vector<CellRuns> cell_runs_;
     std::vector<uint8_t> run_one_cell_;
