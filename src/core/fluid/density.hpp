@@ -61,19 +61,16 @@ public:
                  const DensityParams& params, const KernelConstants& kc,
                  qx::par::Schedule schedule = qx::par::Schedule::pool, const Box* box = nullptr);
 
-    // Checks that every stored index addresses one of the n particles (i before j, pair by
-    // pair, failing at the first bad one) and, in the same pass over the lists, records
-    // where each particle's pairs start when the table is grouped by i (i_idx never
-    // decreasing, as every table the builder makes is); returns whether it is. While the
-    // same table is iterated, the per-particle sums may then run in parallel over runs of
-    // whole particles: each particle still receives its terms in table order, so the bytes
-    // are those of the sequential passes. An ungrouped table keeps the sequential passes.
-    // The pass runs on the pool from kPairTermsParallelMin pairs up.
+    // Checks that every stored index addresses one of the n particles (every bad index
+    // fails with the same message, so which one a chunk meets first does not matter) and,
+    // when the i list never decreases (as in every table the builder makes), records where
+    // each particle's pairs start; returns whether it does. While the same table is
+    // iterated, the per-particle sums may then run in parallel over runs of whole
+    // particles: each particle still receives its terms in table order, so the bytes are
+    // those of the sequential passes. An ungrouped table keeps the sequential passes. Both
+    // passes over the lists run on the pool from kPairTermsParallelMin pairs up.
     bool check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n,
                          qx::par::Schedule schedule = qx::par::Schedule::pool);
-
-    // Poly6 weights of the last iteration's pairs (tests look at them).
-    std::span<const float> weights() const { return w_; }
 
     // One particle's density and gradient sums, in the order the pair loop keeps them.
     struct Sums {
