@@ -108,7 +108,9 @@ TEST(ShadingFlatRegions, SpecularMatchesThePlainFormula) {
         for_thread_limits([&] {
             std::vector<float> hdr = mixed_image(w * h);
             specular_pass(mut(hdr), view(d), w, h, p);
-            EXPECT_TRUE(test::same_bits(hdr, expected)) << c.iso << " " << c.ldx;
+            // An infinite light direction makes NaN highlights, whose sign the squaring
+            // of -dot leaves to the compiler.
+            EXPECT_TRUE(test::same_values(hdr, expected)) << c.iso << " " << c.ldx;
         });
     }
 }
