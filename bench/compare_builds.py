@@ -30,8 +30,8 @@ from quorix_engine.demo.dam_break import DamBreak  # noqa: E402
 def load_build(path):
     """The module file at `path`, under a name of its own so that both builds stay loaded."""
     loader = importlib.machinery.ExtensionFileLoader("earlier._core", path)
-    spec = importlib.util.spec_from_file_location("earlier._core", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    location = importlib.util.spec_from_file_location("earlier._core", path, loader=loader)
+    module = importlib.util.module_from_spec(location)
     loader.exec_module(module)
     return module
 

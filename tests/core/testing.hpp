@@ -1,7 +1,12 @@
 #pragma once
 // Helpers shared by the core test suites.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -55,6 +60,21 @@ inline void with_reentrant_hook(const std::function<void()>& outer, const std::f
     outer();
     set_interrupt_hook(nullptr);
     inner_call = nullptr;
+}
+
+// Bitwise equality except that any NaN matches any NaN. Which NaN an operation passes on
+// depends on the operand order the compiler picks for a commutative operation, or on its
+// folding (-a) * (-a) into a * a, differently at each optimisation level; every number,
+// infinity and signed zero must still match bit for bit.
+inline ::testing::AssertionResult same_values(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << "sizes " << a.size() << " vs " << b.size();
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k] != a[k] && b[k] != b[k]) continue;
+        if (std::memcmp(&a[k], &b[k], sizeof(float)) != 0)
+            return ::testing::AssertionFailure() << "first difference at " << k << ": " << a[k] << " vs " << b[k];
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Runs body(lanes) with the AVX2 forms of the kernels on (where the processor has them) and

@@ -307,7 +307,7 @@ TEST(FluidDensity, CellWalkMatchesListedTableOnAwkwardDistances) {
                         std::vector<float> out = pos;
                         solver.iterate(out, mass, builder.pairs(), p, KernelConstants::make(p.h, p.rho0, p.eps),
                                        schedule);
-                        EXPECT_TRUE(testing::same_values(out, expected)) << eps << cohesion << threads << lanes;
+                        EXPECT_TRUE(qx::testing::same_values(out, expected)) << eps << cohesion << threads << lanes;
                     }
                 }
             });

@@ -49,19 +49,4 @@ template <class T>
     return ::testing::AssertionSuccess();
 }
 
-// Bitwise equality except that any NaN matches any NaN. Which operand's NaN an addition
-// passes on depends on the operand order the compiler picks for a commutative operation,
-// so two loops with the same arithmetic may differ in the sign of a NaN they produce;
-// every number and every infinity must still match bit for bit.
-inline ::testing::AssertionResult same_values(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size())
-        return ::testing::AssertionFailure() << "sizes " << a.size() << " vs " << b.size();
-    for (size_t k = 0; k < a.size(); ++k) {
-        if (a[k] != a[k] && b[k] != b[k]) continue;
-        if (std::memcmp(&a[k], &b[k], sizeof(float)) != 0)
-            return ::testing::AssertionFailure() << "first difference at " << k << ": " << a[k] << " vs " << b[k];
-    }
-    return ::testing::AssertionSuccess();
-}
-
 }  // namespace qx::fluid::testing

@@ -13,6 +13,7 @@
 #include "shading/lighting.hpp"
 #include "shading/surface.hpp"
 #include "test_buffers.hpp"
+#include "testing.hpp"
 
 namespace qx::shading {
 namespace {
@@ -110,7 +111,7 @@ TEST(ShadingFlatRegions, SpecularMatchesThePlainFormula) {
             specular_pass(mut(hdr), view(d), w, h, p);
             // An infinite light direction makes NaN highlights, whose sign the squaring
             // of -dot leaves to the compiler.
-            EXPECT_TRUE(test::same_values(hdr, expected)) << c.iso << " " << c.ldx;
+            EXPECT_TRUE(qx::testing::same_values(hdr, expected)) << c.iso << " " << c.ldx;
         });
     }
 }
