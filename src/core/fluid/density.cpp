@@ -65,41 +65,44 @@ bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<co
     grouped_table_ = nullptr;
     starts_.resize(n + 1);
     const std::size_t pairs = i_idx.size();
-    // First every index is checked and the order of the i list with it; only once the
-    // whole list is known to be grouped are the starts written. Where i steps up from pair
-    // p - 1 to pair p, the particles in between start at p: in a grouped list each start is
-    // then written by exactly one pair, so both passes can be split across the pool.
+    const int64_t* iv = i_idx.data();
+    const int64_t* jv = j_idx.data();
+    std::size_t* starts = starts_.data();
+    // One pass checks every index, whether the i list never steps down, and records the
+    // starts as if it did not: where i steps up to pair p, the particles it passes over
+    // start at p. Those starts are used only once the whole list is known to be grouped,
+    // and then each was written by exactly one pair. Until then two ranges may write the
+    // same entry, hence relaxed atomic stores (plain stores on the processors we run on).
+    // Each range's next particle only grows, so a range writes at most n entries whatever
+    // the list holds, and only below n: i is checked before it is used.
     std::atomic<bool> grouped = true;
     auto check_range = [&](std::size_t begin, std::size_t end) {
         bool ordered = true;
+        // The pair before a range's first is checked by the range before; here it only
+        // says where this range's starts begin (an index of -1 wraps to particle 0, one
+        // out of range writes nothing, and either fails in the range that holds it).
+        uint64_t next = begin == 0 ? 0 : static_cast<uint64_t>(iv[begin - 1]) + 1;
         for (std::size_t p = begin; p < end; ++p) {
-            require_particle_index(i_idx[p], n);
-            require_particle_index(j_idx[p], n);
-            // The pair before a range's first is checked by the range before.
-            ordered &= p == 0 || i_idx[p - 1] <= i_idx[p];
+            require_particle_index(iv[p], n);
+            require_particle_index(jv[p], n);
+            const auto i = static_cast<uint64_t>(iv[p]);
+            ordered &= i + 1 >= next;  // i is at least every i before it in the range
+            if (i >= next) [[unlikely]] {
+                for (uint64_t k = next; k <= i; ++k) std::atomic_ref<std::size_t>(starts[k]).store(p, std::memory_order_relaxed);
+                next = i + 1;
+            }
         }
         if (!ordered) grouped.store(false, std::memory_order_relaxed);
     };
-    auto start_range = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) {
-            const auto from = p == 0 ? std::size_t{0} : static_cast<std::size_t>(i_idx[p - 1]) + 1;
-            for (auto k = from; k <= static_cast<std::size_t>(i_idx[p]); ++k) starts_[k] = p;
-        }
-    };
-    const bool parallel = qx::par::pooled(schedule, pairs, kPairTermsParallelMin);
-    auto run = [&](auto&& body) {
-        if (parallel) {
-            par::for_chunks(pairs, par::chunk_length(pairs, 4096), body);
-        } else {
-            body(std::size_t{0}, pairs);
-        }
-    };
-    run(check_range);
-    if (grouped.load(std::memory_order_relaxed)) run(start_range);
+    if (qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
+        par::for_chunks(pairs, par::chunk_length(pairs, 4096), check_range);
+    } else {
+        check_range(0, pairs);
+    }
     if (!grouped.load(std::memory_order_relaxed)) return false;
-    const std::size_t after = pairs == 0 ? 0 : static_cast<std::size_t>(i_idx[pairs - 1]) + 1;
-    for (std::size_t k = after; k <= n; ++k) starts_[k] = pairs;
-    grouped_table_ = i_idx.data();
+    const std::size_t after = pairs == 0 ? 0 : static_cast<std::size_t>(iv[pairs - 1]) + 1;
+    for (std::size_t k = after; k <= n; ++k) starts[k] = pairs;
+    grouped_table_ = iv;
     grouped_pairs_ = pairs;
     return true;
 }

@@ -67,8 +67,8 @@ public:
     // each particle's pairs start; returns whether it does. While the same table is
     // iterated, the per-particle sums may then run in parallel over runs of whole
     // particles: each particle still receives its terms in table order, so the bytes are
-    // those of the sequential passes. An ungrouped table keeps the sequential passes. Both
-    // passes over the lists run on the pool from kPairTermsParallelMin pairs up.
+    // those of the sequential passes. An ungrouped table keeps the sequential passes. The
+    // one pass over the lists runs on the pool from kPairTermsParallelMin pairs up.
     bool check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n,
                          qx::par::Schedule schedule = qx::par::Schedule::pool);
 

@@ -184,9 +184,30 @@ struct PackTable {
 };
 constexpr PackTable kPack;
 
-// Eight candidates at a time: the same distance arithmetic per lane, then the kept partners
-// packed and stored with one write that may run up to seven entries past them (still
-// inside the room for all candidates).
+// The kept lanes among eight candidates from t: closer than h and not the particle itself
+// (the same distance arithmetic per lane as the scalar form). When kWrite, their partners
+// are packed and stored at out with one write that may run up to seven entries past them.
+template <bool kWrite>
+__attribute__((target("avx2,popcnt"))) inline unsigned keep_eight_avx2(const uint32_t* cj, const float* cx,
+                                                                       const float* cy, std::size_t t, __m256 vxi,
+                                                                       __m256 vyi, __m256i vself, __m256 vh2,
+                                                                       unsigned lanes, uint32_t* out) {
+    const __m256 ddx = _mm256_sub_ps(vxi, _mm256_loadu_ps(cx + t));
+    const __m256 ddy = _mm256_sub_ps(vyi, _mm256_loadu_ps(cy + t));
+    const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(ddx, ddx), _mm256_mul_ps(ddy, ddy));
+    const __m256i j = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cj + t));
+    const __m256 is_self = _mm256_castsi256_ps(_mm256_cmpeq_epi32(j, vself));
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_andnot_ps(is_self, _mm256_cmp_ps(r2, vh2, _CMP_LT_OQ)))) & lanes;
+    if constexpr (kWrite) {
+        const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack.lanes[mask]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(j, pick));
+    }
+    return mask;
+}
+
+// Eight candidates at a time, the last few in scalar code: out has room for all
+// candidates, which the packed writes never pass.
 template <bool kWrite>
 __attribute__((target("avx2,popcnt"))) std::size_t keep_partners_avx2(const uint32_t* cj, const float* cx,
                                                                       const float* cy, std::size_t candidates,
@@ -196,28 +217,161 @@ __attribute__((target("avx2,popcnt"))) std::size_t keep_partners_avx2(const uint
     const __m256i vself = _mm256_set1_epi32(static_cast<int>(self));
     std::size_t count = 0, t = 0;
     for (; t + 8 <= candidates; t += 8) {
-        const __m256 ddx = _mm256_sub_ps(vxi, _mm256_loadu_ps(cx + t));
-        const __m256 ddy = _mm256_sub_ps(vyi, _mm256_loadu_ps(cy + t));
-        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(ddx, ddx), _mm256_mul_ps(ddy, ddy));
-        const __m256i j = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cj + t));
-        const __m256 is_self = _mm256_castsi256_ps(_mm256_cmpeq_epi32(j, vself));
-        const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_andnot_ps(is_self, _mm256_cmp_ps(r2, vh2, _CMP_LT_OQ))));
-        if constexpr (kWrite) {
-            const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack.lanes[mask]));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_permutevar8x32_epi32(j, lanes));
-        }
+        const unsigned mask = keep_eight_avx2<kWrite>(cj, cx, cy, t, vxi, vyi, vself, vh2, 0xFFu, out + count);
         count += static_cast<std::size_t>(__builtin_popcount(mask));
     }
     return keep_partners<kWrite>(cj, cx, cy, t, candidates, xi, yi, self, h2, count, out);
 }
 
+// Candidates [lo, hi) read in place, eight lanes at a time to the end: the arrays hold
+// seven readable entries past hi, and lanes past it are never kept. out has room for
+// count + (hi - lo) + 7 entries.
+template <bool kWrite>
+__attribute__((target("avx2,popcnt"))) std::size_t keep_range_avx2(const uint32_t* cj, const float* cx,
+                                                                   const float* cy, std::size_t lo, std::size_t hi,
+                                                                   float xi, float yi, uint32_t self, float h2,
+                                                                   std::size_t count, uint32_t* out) {
+    const __m256 vxi = _mm256_set1_ps(xi), vyi = _mm256_set1_ps(yi), vh2 = _mm256_set1_ps(h2);
+    const __m256i vself = _mm256_set1_epi32(static_cast<int>(self));
+    for (std::size_t t = lo; t < hi; t += 8) {
+        const unsigned lanes = hi - t >= 8 ? 0xFFu : (1u << (hi - t)) - 1u;
+        const unsigned mask = keep_eight_avx2<kWrite>(cj, cx, cy, t, vxi, vyi, vself, vh2, lanes, out + count);
+        count += static_cast<std::size_t>(__builtin_popcount(mask));
+    }
+    return count;
+}
+
 #endif
+
+// The partners among a particle's listed candidates; out has room for all of them.
+template <bool kWrite>
+std::size_t keep_candidates(const NeighbourBuilder::Candidates& cand, float xi, float yi, uint32_t self, float h2,
+                            uint32_t* out) {
+#if defined(QX_KEEP_PARTNERS_AVX2)
+    if (avx2_lanes())
+        return keep_partners_avx2<kWrite>(cand.index.data(), cand.x.data(), cand.y.data(), cand.index.size(), xi, yi,
+                                          self, h2, out);
+#endif
+    return keep_partners<kWrite>(cand.index.data(), cand.x.data(), cand.y.data(), 0, cand.index.size(), xi, yi, self,
+                                 h2, 0, out);
+}
+
+}  // namespace
+
+namespace {
+
+// Room for the candidates of one cell gathered key run by key run.
+struct CountSink {
+    std::size_t total = 0;
+    void add(uint32_t, float, float) { ++total; }
+    void order_last(std::size_t) {}
+};
+
+}  // namespace
+
+// The candidates of grid cell g taken as the key path takes them: for each offset, every
+// particle whose cell has the key of the offset cell, in index order. Those are the
+// particles of the offset cell and of the occupied cells sharing its key.
+template <class Sink>
+void NeighbourBuilder::shared_key_candidates(std::size_t g, Sink&& sink) const {
+    const Cell c{grid_box_.x0 + static_cast<int64_t>(g / grid_rows_), grid_box_.y0 + static_cast<int64_t>(g % grid_rows_)};
+    auto add_cell = [&](const Cell& d) {
+        if (!grid_box_.contains(d)) return;  // outside the box: no particle there
+        const std::size_t id = grid_cell_id(d);
+        for (uint32_t m = grid_start_[id]; m < grid_start_[id + 1]; ++m) sink.add(grid_order_[m], sorted_x_[m], sorted_y_[m]);
+    };
+    for (const auto& o : kOffsets) {
+        const Cell d{c.x + o[0], c.y + o[1]};
+        const auto shared = std::lower_bound(shared_cells_.begin(), shared_cells_.end(), d, [](const SharedKeyCell& s, const Cell& x) {
+            return s.cell.x != x.x ? s.cell.x < x.x : s.cell.y < x.y;
+        });
+        if (shared == shared_cells_.end() || !(shared->cell == d)) {
+            add_cell(d);
+            continue;
+        }
+        std::size_t added = 0;
+        const uint32_t k = shared->group;
+        for (uint32_t e = group_start_[k]; e < group_start_[k + 1]; ++e) {
+            const std::size_t before = sink.total;
+            add_cell(shared_groups_[e]);
+            added += sink.total - before;
+        }
+        sink.order_last(added);
+    }
+}
+
+namespace {
+
+// The candidates of one cell gathered key run by key run, back to back.
+struct ListSink {
+    NeighbourBuilder::Candidates& out;
+    std::size_t total = 0;
+    void add(uint32_t index, float x, float y) {
+        out.index.push_back(index);
+        out.x.push_back(x);
+        out.y.push_back(y);
+        ++total;
+    }
+    // One key run gathered from several cells: into index order, as the stable key sort
+    // leaves it (a few particles, so an insertion sort).
+    void order_last(std::size_t count) {
+        const std::size_t first = total - count;
+        for (std::size_t a = first + 1; a < total; ++a) {
+            for (std::size_t b = a; b > first && out.index[b - 1] > out.index[b]; --b) {
+                std::swap(out.index[b - 1], out.index[b]);
+                std::swap(out.x[b - 1], out.x[b]);
+                std::swap(out.y[b - 1], out.y[b]);
+            }
+        }
+    }
+};
 
 }  // namespace
 
 template <bool kWrite>
 std::size_t NeighbourBuilder::gather_range(std::size_t begin, std::size_t end, float h2, Candidates& cand,
                                            uint32_t* out) {
+    if (grid_) {
+        // The three cells of each column offset are one range of the walk, in table order.
+        const uint32_t* order = grid_order_.data();
+        const uint32_t* start = grid_start_.data();
+        const float* sx = sorted_x_.data();
+        const float* sy = sorted_y_.data();
+        const std::size_t rows = grid_rows_;
+        std::size_t total = 0;
+        std::size_t listed_cell = SIZE_MAX;  // the cell whose candidates cand holds
+        for (std::size_t m = begin; m < end; ++m) {
+            const std::size_t g = grid_cell_[m];
+            uint32_t* at = kWrite ? out + total : nullptr;
+            if (by_key_run_[g]) {
+                if (g != listed_cell) {
+                    cand.index.clear();
+                    cand.x.clear();
+                    cand.y.clear();
+                    shared_key_candidates(g, ListSink{cand});
+                    listed_cell = g;
+                }
+                const std::size_t count = keep_candidates<kWrite>(cand, sx[m], sy[m], order[m], h2, at);
+                starts_[m + 1] = count;
+                total += count;
+                continue;
+            }
+            std::size_t count = 0;
+            for (const std::size_t column : {g - rows, g, g + rows}) {
+                const std::size_t lo = start[column - 1], hi = start[column + 2];
+#if defined(QX_KEEP_PARTNERS_AVX2)
+                if (avx2_lanes()) {
+                    count = keep_range_avx2<kWrite>(order, sx, sy, lo, hi, sx[m], sy[m], order[m], h2, count, at);
+                    continue;
+                }
+#endif
+                count = keep_partners<kWrite>(order, sx, sy, lo, hi, sx[m], sy[m], order[m], h2, count, at);
+            }
+            starts_[m + 1] = count;
+            total += count;
+        }
+        return total;
+    }
     const uint32_t* order = sorter_.order().data();
     CellRuns own;
     std::size_t total = 0;
@@ -232,17 +386,7 @@ std::size_t NeighbourBuilder::gather_range(std::size_t begin, std::size_t end, f
             listed_run = r;
         }
         uint32_t* at = kWrite ? out + total : nullptr;
-        std::size_t count;
-#if defined(QX_KEEP_PARTNERS_AVX2)
-        if (avx2_lanes()) {
-            count = keep_partners_avx2<kWrite>(cand.index.data(), cand.x.data(), cand.y.data(), cand.index.size(),
-                                               sorted_x_[m], sorted_y_[m], order[m], h2, at);
-        } else
-#endif
-        {
-            count = keep_partners<kWrite>(cand.index.data(), cand.x.data(), cand.y.data(), 0, cand.index.size(),
-                                          sorted_x_[m], sorted_y_[m], order[m], h2, 0, at);
-        }
+        const std::size_t count = keep_candidates<kWrite>(cand, sorted_x_[m], sorted_y_[m], order[m], h2, at);
         starts_[m + 1] = count;
         total += count;
     }
@@ -251,7 +395,7 @@ std::size_t NeighbourBuilder::gather_range(std::size_t begin, std::size_t end, f
 
 namespace {
 
-// Room a chunk sized by its exact count needs beyond it: the partners of up to eight
+// Room a chunk needs beyond its candidates or its exact count: the partners of up to eight
 // candidates are stored at once, kept or not.
 constexpr std::size_t kSpare = 8;
 
@@ -293,8 +437,8 @@ void NeighbourBuilder::size_chunks(float h2, bool parallel) {
     each_chunk([&](std::size_t c) {
         CellRuns own;
         std::size_t bound = 0;
-        for (std::size_t m = c * chunk_; m < chunk_end(c); ++m) bound += runs_at(m, own).total;
-        chunk_room_[c] = bound;
+        for (std::size_t m = c * chunk_; m < chunk_end(c); ++m) bound += candidate_bound(m, own);
+        chunk_room_[c] = bound + kSpare;
     });
     std::size_t room = 0;
     for (std::size_t c = 0; c < n_chunks_; ++c) room += chunk_room_[c];
@@ -333,6 +477,139 @@ void NeighbourBuilder::size_chunks(float h2, bool parallel) {
     }
 }
 
+std::size_t NeighbourBuilder::candidate_bound(std::size_t m, CellRuns& own) const {
+    if (!grid_) return runs_at(m, own).total;
+    const std::size_t g = grid_cell_[m], rows = grid_rows_;
+    if (by_key_run_[g]) {
+        CountSink count;
+        shared_key_candidates(g, count);
+        return count.total;
+    }
+    std::size_t bound = 0;
+    for (const std::size_t column : {g - rows, g, g + rows}) bound += grid_start_[column + 2] - grid_start_[column - 1];
+    return bound;
+}
+
+void NeighbourBuilder::find_shared_keys(const CellBox& box) {
+    const auto rows = static_cast<std::size_t>(box.y1 - box.y0) + 1;
+    box_keys_.clear();
+    for (int64_t x = box.x0; x <= box.x1; ++x)
+        for (int64_t y = box.y0; y <= box.y1; ++y) box_keys_.push_back(cell_key(x, y));
+    box_sorter_.sort(box_keys_);
+    const std::span<const int64_t> keys = box_sorter_.sorted_keys();
+    const std::span<const uint32_t> item = box_sorter_.order();
+    shared_cells_.clear();
+    shared_groups_.clear();
+    group_start_.assign(1, 0);
+    for (std::size_t a = 0; a < keys.size();) {
+        std::size_t b = a + 1;
+        while (b < keys.size() && keys[b] == keys[a]) ++b;
+        if (b - a > 1) {
+            const auto group = static_cast<uint32_t>(group_start_.size() - 1);
+            for (std::size_t e = a; e < b; ++e) {
+                const Cell c{box.x0 + static_cast<int64_t>(item[e] / rows), box.y0 + static_cast<int64_t>(item[e] % rows)};
+                shared_groups_.push_back(c);
+                shared_cells_.push_back({c, group});
+            }
+            group_start_.push_back(static_cast<uint32_t>(shared_groups_.size()));
+        }
+        a = b;
+    }
+    std::sort(shared_cells_.begin(), shared_cells_.end(), [](const SharedKeyCell& p, const SharedKeyCell& q) {
+        return p.cell.x != q.cell.x ? p.cell.x < q.cell.x : p.cell.y < q.cell.y;
+    });
+    checked_box_ = box;
+}
+
+// Marks the cells that gather by key run: those next to a cell d whose key another
+// occupied cell shares (a lookup of d's key would meet that cell's particles too). Returns
+// the particles of the marked cells.
+std::size_t NeighbourBuilder::mark_shared_cells() {
+    by_key_run_.assign(grid_start_.size() - 1, 0);
+    auto particles = [&](const Cell& c) -> std::size_t {
+        if (!grid_box_.contains(c)) return 0;
+        const std::size_t id = grid_cell_id(c);
+        return grid_start_[id + 1] - grid_start_[id];
+    };
+    std::size_t marked = 0;
+    for (std::size_t k = 0; k + 1 < group_start_.size(); ++k) {
+        std::size_t occupied = 0;
+        for (uint32_t e = group_start_[k]; e < group_start_[k + 1]; ++e) occupied += particles(shared_groups_[e]);
+        for (uint32_t e = group_start_[k]; e < group_start_[k + 1]; ++e) {
+            const Cell d = shared_groups_[e];
+            if (occupied == particles(d)) continue;  // no other cell of the key has particles
+            for (const auto& o : kOffsets) {
+                const Cell c{d.x - o[0], d.y - o[1]};
+                if (!grid_box_.contains(c)) continue;
+                uint8_t& mark = by_key_run_[grid_cell_id(c)];
+                if (!mark) marked += particles(c);
+                mark = 1;
+            }
+        }
+    }
+    return marked;
+}
+
+bool NeighbourBuilder::index_grid(std::span<const float> pos) {
+    const CellBox b = bounds_;
+    // A small box only, and away from the ends of the coordinate range (whose neighbours
+    // wrap around, and which non-finite positions reach).
+    constexpr int64_t kFar = int64_t{1} << 60;
+    if (b.x0 < -kFar || b.y0 < -kFar || b.x1 > kFar || b.y1 > kFar) return false;
+    const std::size_t limit = kGridCellsPerParticle * n_ + kGridCellsMin;
+    const auto cols = static_cast<std::size_t>(b.x1 - b.x0) + 3, rows = static_cast<std::size_t>(b.y1 - b.y0) + 3;
+    if (cols > limit || rows > limit || cols * rows > limit || cols * rows >= UINT32_MAX) return false;
+    const CellBox box{b.x0 - 1, b.x1 + 1, b.y0 - 1, b.y1 + 1};
+    if (!checked_box_ || !checked_box_->contains(box)) {
+        // A box with a margin, so a scene that drifts or spreads a little is not checked
+        // again on its next call (small, and far from the ends of the range: no overflow).
+        const int64_t mx = (box.x1 - box.x0) / 4 + 2, my = (box.y1 - box.y0) / 4 + 2;
+        find_shared_keys({box.x0 - mx, box.x1 + mx, box.y0 - my, box.y1 + my});
+    }
+
+    // Counting sort of the cells, column by column; each cell's particles keep their index
+    // order, as within a key run.
+    const std::size_t cells = cols * rows;
+    grid_box_ = box;
+    grid_rows_ = rows;
+    grid_start_.assign(cells + 2, 0);
+    grid_particle_cell_.resize(n_);
+    for (std::size_t k = 0; k < n_; ++k) {
+        const auto g = static_cast<uint32_t>(grid_cell_id({cell_x_[k], cell_y_[k]}));
+        grid_particle_cell_[k] = g;
+        ++grid_start_[g + 2];
+    }
+    for (std::size_t g = 1; g < cells + 2; ++g) grid_start_[g] += grid_start_[g - 1];
+    // Entry g + 1 is now cell g's first place; taking places from it leaves entry g at
+    // cell g's first place.
+    grid_order_.resize(n_ + kLanePad);
+    std::fill(grid_order_.begin() + static_cast<std::ptrdiff_t>(n_), grid_order_.end(), 0u);
+    grid_cell_.resize(n_);
+    for (std::size_t k = 0; k < n_; ++k) {
+        const uint32_t g = grid_particle_cell_[k];
+        const uint32_t m = grid_start_[g + 1]++;
+        grid_order_[m] = static_cast<uint32_t>(k);
+        grid_cell_[m] = g;
+        sorted_x_[m] = pos[2 * k];
+        sorted_y_[m] = pos[2 * k + 1];
+    }
+    // Many cells sharing keys with occupied cells (a scene spread symmetrically about the
+    // origin, say) are left to the key path, which looks every run up anyway.
+    return mark_shared_cells() <= n_ / 8 + kSharedKeyParticlesMin;
+}
+
+void NeighbourBuilder::index_keys(std::span<const float> pos, bool parallel) {
+    keys_.resize(n_);
+    for (std::size_t k = 0; k < n_; ++k) keys_[k] = cell_key(cell_x_[k], cell_y_[k]);
+    sorter_.sort(keys_);
+    const std::span<const uint32_t> order = sorter_.order();
+    for (std::size_t m = 0; m < n_; ++m) {
+        sorted_x_[m] = pos[2 * std::size_t{order[m]}];
+        sorted_y_[m] = pos[2 * std::size_t{order[m]} + 1];
+    }
+    index_cells(parallel);
+}
+
 std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, float h,
                                      qx::par::Schedule schedule) {
     n_ = 0;
@@ -340,6 +617,7 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
     n_chunks_ = 0;
     starts_.assign(1, 0);
     if (n == 0) {
+        grid_ = false;
         sorter_.sort({});
         return 0;
     }
@@ -347,24 +625,26 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
     n_ = n;
 
     const float h2 = h * h;
-    const float inv_h = 1.0f / h;
-
-    inv_h_ = inv_h;
-    keys_.resize(n);
-    for (std::size_t k = 0; k < n; ++k) keys_[k] = cell_key(cell_of(pos[2 * k], pos[2 * k + 1], inv_h));
-    sorter_.sort(keys_);
-
-    const std::span<const uint32_t> order = sorter_.order();
-    sorted_x_.resize(n);
-    sorted_y_.resize(n);
-    for (std::size_t m = 0; m < n; ++m) {
-        // Positions in sorted order keep the inner distance loop on contiguous memory.
-        sorted_x_[m] = pos[2 * std::size_t{order[m]}];
-        sorted_y_[m] = pos[2 * std::size_t{order[m]} + 1];
+    inv_h_ = 1.0f / h;
+    cell_x_.resize(n);
+    cell_y_.resize(n);
+    CellBox bounds{INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN};
+    for (std::size_t k = 0; k < n; ++k) {
+        const Cell c = cell_of(pos[2 * k], pos[2 * k + 1], inv_h_);
+        cell_x_[k] = c.x;
+        cell_y_[k] = c.y;
+        bounds = {std::min(bounds.x0, c.x), std::max(bounds.x1, c.x), std::min(bounds.y0, c.y), std::max(bounds.y1, c.y)};
     }
+    bounds_ = bounds;
+    // Positions in walk order keep the inner distance loop on contiguous memory.
+    sorted_x_.resize(n + kLanePad);
+    sorted_y_.resize(n + kLanePad);
+    std::fill(sorted_x_.begin() + static_cast<std::ptrdiff_t>(n), sorted_x_.end(), 0.0f);
+    std::fill(sorted_y_.begin() + static_cast<std::ptrdiff_t>(n), sorted_y_.end(), 0.0f);
 
     const bool parallel = qx::par::pooled(schedule, n, kNeighbourParallelMin);
-    index_cells(parallel);
+    grid_ = index_grid(pos);
+    if (!grid_) index_keys(pos, parallel);
 
     // Chunks of the walk, concatenated in chunk order; one chunk on the calling thread.
     chunk_ = parallel ? par::chunk_length(n, 256) : n;
@@ -393,6 +673,7 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
     }
     for (std::size_t m = 0; m < n; ++m) starts_[m + 1] += starts_[m];
     // Each pair's own particle, for passes that take pairs in flat runs across particles.
+    const std::span<const uint32_t> order = walk_order();
     owners_.resize(pairs_);
     auto own = [&](std::size_t begin, std::size_t end) {
         for (std::size_t m = begin; m < end; ++m) std::fill(owners_.begin() + static_cast<std::ptrdiff_t>(starts_[m]),
@@ -409,7 +690,7 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
 void NeighbourBuilder::write(std::span<int64_t> i_out, std::span<int64_t> j_out, qx::par::Schedule schedule) const {
     // The walk lists particles by cell, the table by index: each particle's run of pairs
     // moves to its place in index order, and the output is written front to back.
-    const std::span<const uint32_t> order = sorter_.order();
+    const std::span<const uint32_t> order = walk_order();
     walk_position_.resize(n_);
     listed_starts_.resize(n_ + 1);
     listed_starts_[0] = 0;

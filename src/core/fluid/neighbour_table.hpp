@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -60,7 +61,7 @@ public:
     std::size_t size() const { return pairs_; }
     // The table last gathered.
     GroupedPairs pairs() const {
-        return {sorter_.order().first(n_), std::span<const std::size_t>(starts_).first(n_ + 1),
+        return {walk_order().first(n_), std::span<const std::size_t>(starts_).first(n_ + 1),
                 std::span<const uint32_t>(owners_).first(pairs_), std::span<const uint32_t>(partners_.get(), pairs_)};
     }
     // The table in its listed order (by particle index). Both spans hold exactly size()
@@ -82,19 +83,61 @@ public:
         return {floor_to_i64(x * inv_h), floor_to_i64(y * inv_h)};
     }
 
+    // The candidates of one cell listed back to back in table order (every particle of the
+    // cell walks the same list), when they are not read in place.
+    struct Candidates {
+        std::vector<uint32_t> index;
+        std::vector<float> x, y;
+    };
+
 private:
+    // Cells are found in one of two ways. When the particles' cells fit a small box, the
+    // walk is a counting sort of the box's cells in column order (cell x, then y): the
+    // three cells (x + dx, y - 1 .. y + 1) of each column offset are then one contiguous
+    // range of the walk, in table order, read in place with no lookup. That range is the
+    // particles of the three cells' key runs as long as no other occupied cell shares one
+    // of their keys; the few cells next to a cell whose key is shared so (around the
+    // origin, for one: cells (x, y) and (-x, -y) share a key when x and y are odd) gather
+    // their candidates key run by key run instead. Otherwise (spread or non-finite input)
+    // the walk is the sort of the cell keys, and each cell's nine key runs are looked up.
+    struct CellBox {
+        int64_t x0, x1, y0, y1;  // inclusive
+        bool contains(const CellBox& b) const { return x0 <= b.x0 && b.x1 <= x1 && y0 <= b.y0 && b.y1 <= y1; }
+        bool contains(const Cell& c) const { return x0 <= c.x && c.x <= x1 && y0 <= c.y && c.y <= y1; }
+    };
+    // The grid is used for boxes of up to this many cells (border included) per particle,
+    // plus a few for small scenes: beyond that its pass over the cells would cost more
+    // than the lookups it saves.
+    static constexpr std::size_t kGridCellsPerParticle = 4;
+    static constexpr std::size_t kGridCellsMin = 4096;
+    // Particles whose cells may gather by key run, beyond an eighth of all, before the
+    // whole table is left to the key path.
+    static constexpr std::size_t kSharedKeyParticlesMin = 64;
+    // Entries readable past the last of the walk-order arrays.
+    static constexpr std::size_t kLanePad = 8;
+    // A cell that shares its key with other cells of the checked box, and its group (the
+    // cells of one key).
+    struct SharedKeyCell {
+        Cell cell;
+        uint32_t group;
+    };
+    bool index_grid(std::span<const float> pos);
+    void find_shared_keys(const CellBox& box);
+    std::size_t mark_shared_cells();
+    std::size_t grid_cell_id(const Cell& c) const {
+        return static_cast<std::size_t>(c.x - grid_box_.x0) * grid_rows_ + static_cast<std::size_t>(c.y - grid_box_.y0);
+    }
+    template <class Sink>
+    void shared_key_candidates(std::size_t g, Sink&& sink) const;
+    void index_keys(std::span<const float> pos, bool parallel);
+    std::span<const uint32_t> walk_order() const { return grid_ ? std::span<const uint32_t>(grid_order_) : sorter_.order(); }
+
     // Sorted-order ranges [lo, hi) of the nine key runs around one cell.
     struct CellRuns {
         uint32_t lo[9];
         uint32_t hi[9];
         // Particles in the nine runs: a bound on the pairs of one particle of the cell.
         std::size_t total;
-    };
-    // The particles of the nine runs around one cell, back to back in table order: every
-    // particle of the cell walks the same list.
-    struct Candidates {
-        std::vector<uint32_t> index;
-        std::vector<float> x, y;
     };
     // Particle indices and sorted positions are 32-bit: the builder takes fewer particles.
     static constexpr uint32_t kMaxParticles = UINT32_MAX;
@@ -103,6 +146,8 @@ private:
     void index_cells(bool parallel);
     void index_directory();
     const CellRuns& runs_at(std::size_t m, CellRuns& own) const;
+    // Particles among the candidates of walk position m: a bound on its pairs.
+    std::size_t candidate_bound(std::size_t m, CellRuns& own) const;
     void collect(const CellRuns& runs, Candidates& out) const;
     // Appends the partners of the particles at walk positions [begin, end) at out (nullptr:
     // only counts them) and records each one's count; returns the chunk's total. out must
@@ -112,6 +157,36 @@ private:
                              uint32_t* out);
     void size_chunks(float h2, bool parallel);
 
+    // Both ways: each particle's cell, the smallest and largest cell coordinates, and the
+    // positions in walk order, padded so that eight lanes may read past the last.
+    std::vector<int64_t> cell_x_, cell_y_;
+    CellBox bounds_{};
+    std::vector<float> sorted_x_, sorted_y_;
+    bool grid_ = false;
+
+    // The grid: the walk, each walk position's cell, and where each cell's particles start
+    // (cell g from grid_start_[g], cells numbered column by column, grid_rows_ per column,
+    // over grid_box_: the cells of the particles with an empty border all round, so that
+    // no neighbour falls outside).
+    std::vector<uint32_t> grid_order_, grid_cell_, grid_start_;
+    std::vector<uint32_t> grid_particle_cell_;  // the cell of each particle, by index
+    CellBox grid_box_{};
+    std::size_t grid_rows_ = 0;
+    // Cells that gather by key run (those next to a cell whose key another occupied cell
+    // shares), by grid cell.
+    std::vector<uint8_t> by_key_run_;
+    // The box last checked for shared keys, its cells that share one (sorted by cell),
+    // and the groups of those cells (group k is shared_groups_[group_start_[k]] up to
+    // group_start_[k + 1]). Checking sorts the box's keys, so a scene that stays inside a
+    // box checked before is not checked again.
+    std::optional<CellBox> checked_box_;
+    std::vector<SharedKeyCell> shared_cells_;
+    std::vector<Cell> shared_groups_;
+    std::vector<uint32_t> group_start_;
+    std::vector<int64_t> box_keys_;
+    KeySorter box_sorter_;
+
+    // The key sort.
     KeySorter sorter_;
     // The cell of the particle at sorted position m, from its position kept in sorted order
     // (the same float, so the same cell): reading it there keeps to contiguous memory.
@@ -119,7 +194,6 @@ private:
 
     std::vector<int64_t> keys_;
     float inv_h_ = 0.0f;
-    std::vector<float> sorted_x_, sorted_y_;
     // One entry per key run of the sorted keys: its key and first sorted position (plus the
     // end of the last run).
     std::vector<int64_t> run_keys_;

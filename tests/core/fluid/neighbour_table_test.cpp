@@ -123,6 +123,29 @@ TEST(FluidNeighbourTable, KeyCollisionRepeatsPairs) {
     const Pairs expected = {{0, 1}, {0, 1}, {1, 0}, {1, 0}};
     EXPECT_EQ(build(pos, 1.0f), expected);
     EXPECT_EQ(brute_force(pos, 1.0f), expected);
+    // Two particles in one of the cells and one in the other, listed alternately: a run of
+    // the shared key holds all three in index order, not cell by cell.
+    const std::vector<float> interleaved = {pos[0], pos[1], pos[2], pos[3], pos[0], pos[1]};
+    const Pairs interleaved_pairs = {{0, 1}, {0, 2}, {0, 1}, {0, 2}, {1, 0}, {1, 2}, {1, 0}, {1, 2},
+                                     {2, 0}, {2, 1}, {2, 0}, {2, 1}};
+    EXPECT_EQ(build(interleaved, 1.0f), interleaved_pairs);
+    EXPECT_EQ(brute_force(interleaved, 1.0f), interleaved_pairs);
+
+    // A builder remembers which boxes of cells it found free of collisions and which not;
+    // neither memory may leak into a table of another box. One layout surrounds the
+    // colliding cells with a block of particles.
+    const std::vector<float> around = [&] {
+        std::vector<float> block = testing::block(8, 8, 0.5f, static_cast<float>(u) - 1.5f, static_cast<float>(v) - 2.0f);
+        block.insert(block.end(), pos.begin(), pos.end());
+        return block;
+    }();
+    const std::vector<float> elsewhere = testing::block(30, 30, 0.3f, -2.0f, -2.0f, 0.1f);
+    NeighbourBuilder builder;
+    for (const std::vector<float>* layout : {&elsewhere, &pos, &elsewhere, &around, &interleaved, &elsewhere}) {
+        NeighbourTable t;
+        builder.build(*layout, layout->size() / 2, 1.0f, t);
+        EXPECT_EQ(pairs_of(t), brute_force(*layout, 1.0f)) << layout->size() / 2 << " particles";
+    }
 }
 
 TEST(FluidNeighbourTable, MatchesDefinitionOnScatteredParticles) {
@@ -131,12 +154,19 @@ TEST(FluidNeighbourTable, MatchesDefinitionOnScatteredParticles) {
     std::vector<float> pos = testing::block(20, 15, 0.31f, -3.0f, -2.0f, 0.2f);
     const std::vector<float> more = testing::block(12, 12, 0.17f, 0.4f, 0.1f, 0.1f);
     pos.insert(pos.end(), more.begin(), more.end());
+    // The same with a cluster far away: its box of cells is too sparse for a grid, so the
+    // cells are found by their keys instead.
+    std::vector<float> spread = pos;
+    const std::vector<float> far = testing::block(6, 5, 0.2f, 3000.0f, -900.0f, 0.05f);
+    spread.insert(spread.end(), far.begin(), far.end());
     qx::testing::with_and_without_lanes([&](bool lanes) {
-        for (float h : {0.5f, 0.7f, 1.3f}) {
-            SCOPED_TRACE(h);
-            const Pairs table = build(pos, h);
-            EXPECT_FALSE(table.empty());
-            EXPECT_EQ(table, brute_force(pos, h)) << lanes;
+        for (const std::vector<float>* layout : {&pos, &spread}) {
+            for (float h : {0.5f, 0.7f, 1.3f}) {
+                SCOPED_TRACE(h);
+                const Pairs table = build(*layout, h);
+                EXPECT_FALSE(table.empty());
+                EXPECT_EQ(table, brute_force(*layout, h)) << lanes << " " << layout->size() / 2;
+            }
         }
     });
 }
