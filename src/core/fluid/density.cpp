@@ -137,6 +137,18 @@ inline void pair_terms_scalar(std::size_t k0, std::size_t k1, const Table& table
 #define QX_PAIR_TERMS_AVX2 1
 static_assert(sizeof(DensitySolver::Sums) == 4 * sizeof(double), "the sums are read as one f64 vector");
 
+// The (x, y) of particles a[0..7], each one 64-bit load, split into an x and a y vector
+// with lanes in the order of a.
+__attribute__((target("avx2"))) inline void gather_xy(const float* p, const std::size_t (&a)[8], __m256& x, __m256& y) {
+    auto xy = [p](std::size_t b) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * b))); };
+    const __m128 a01 = _mm_movelh_ps(xy(a[0]), xy(a[1])), a23 = _mm_movelh_ps(xy(a[2]), xy(a[3]));
+    const __m128 a45 = _mm_movelh_ps(xy(a[4]), xy(a[5])), a67 = _mm_movelh_ps(xy(a[6]), xy(a[7]));
+    const __m256 lo = _mm256_insertf128_ps(_mm256_castps128_ps256(a01), a45, 1);  // particles 0 1 | 4 5
+    const __m256 hi = _mm256_insertf128_ps(_mm256_castps128_ps256(a23), a67, 1);  // particles 2 3 | 6 7
+    x = _mm256_shuffle_ps(lo, hi, 0x88);
+    y = _mm256_shuffle_ps(lo, hi, 0xDD);
+}
+
 // Eight pairs at a time, for processors that have the lanes (chosen once, at load). Lane
 // arithmetic is IEEE single precision, operation for operation, and the branches of
 // pair_kernel become masks that leave the same +0 where the scalar code leaves a term at 0,
@@ -152,17 +164,18 @@ __attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t
     const __m256 veps = _mm256_set1_ps(eps);
     const __m256 eps_is_nan = _mm256_cmp_ps(veps, veps, _CMP_UNORD_Q);
     for (; k + 8 <= k1; k += 8) {
-        alignas(32) float xi[8], yi[8], xj[8], yj[8], mj[8];
+        std::size_t ii[8], jj[8];
         for (int l = 0; l < 8; ++l) {
-            const std::size_t i = table.owner(k + l), j = table.partner(k + l);
-            xi[l] = p[2 * i];
-            yi[l] = p[2 * i + 1];
-            xj[l] = p[2 * j];
-            yj[l] = p[2 * j + 1];
-            mj[l] = mass[j];
+            ii[l] = table.owner(k + l);
+            jj[l] = table.partner(k + l);
         }
-        const __m256 dx = _mm256_sub_ps(_mm256_load_ps(xi), _mm256_load_ps(xj));
-        const __m256 dy = _mm256_sub_ps(_mm256_load_ps(yi), _mm256_load_ps(yj));
+        __m256 xi, yi, xj, yj;
+        gather_xy(p, ii, xi, yi);
+        gather_xy(p, jj, xj, yj);
+        const __m256 mj = _mm256_setr_ps(mass[jj[0]], mass[jj[1]], mass[jj[2]], mass[jj[3]], mass[jj[4]], mass[jj[5]],
+                                         mass[jj[6]], mass[jj[7]]);
+        const __m256 dx = _mm256_sub_ps(xi, xj);
+        const __m256 dy = _mm256_sub_ps(yi, yj);
         const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
         // w = ((poly6 * t) * t) * t where 0 <= r2 < h2 (false for NaN), else 0.
         const __m256 t = _mm256_sub_ps(h2, r2);
@@ -179,7 +192,7 @@ __attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t
         const __m256 wk = _mm256_and_ps(in_w, wv);
         const __m256 gx = _mm256_mul_ps(_mm256_mul_ps(dx, g), inv_rho0);
         const __m256 gy = _mm256_mul_ps(_mm256_mul_ps(dy, g), inv_rho0);
-        const __m256 wm = _mm256_mul_ps(wk, _mm256_load_ps(mj));
+        const __m256 wm = _mm256_mul_ps(wk, mj);
         const __m256 q = _mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy));
         if (w) _mm256_storeu_ps(w + k, wk);
         // Transpose to one quadruple per pair: pairs 0-3 in the low halves of u0..u3,

@@ -462,18 +462,18 @@ void NeighbourBuilder::size_chunks(float h2, bool parallel) {
         chunk_base_[c] = at;
         at += chunk_room_[c];
     }
-    if (partners_capacity_ < room) {
-        partners_.reset();
-        partners_capacity_ = 0;
+    if (gathered_capacity_ < room) {
+        gathered_.reset();
+        gathered_capacity_ = 0;
         // An eighth more than needed: a table that grows a little from one call (or
         // substep) to the next still fits without fresh memory.
         const std::size_t capacity = room + room / 8;
         try {
-            partners_.reset(new uint32_t[capacity]);
+            gathered_.reset(new uint32_t[capacity]);
         } catch (const std::bad_alloc&) {
             refuse_table(exact_count());
         }
-        partners_capacity_ = capacity;
+        gathered_capacity_ = capacity;
     }
 }
 
@@ -610,6 +610,64 @@ void NeighbourBuilder::index_keys(std::span<const float> pos, bool parallel) {
     index_cells(parallel);
 }
 
+namespace {
+
+struct CellBounds {
+    int64_t x0 = INT64_MAX, x1 = INT64_MIN, y0 = INT64_MAX, y1 = INT64_MIN;
+
+    void add(int64_t x, int64_t y) {
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+    }
+};
+
+[[gnu::always_inline]] inline CellBounds cells_of(const float* pos, std::size_t begin, std::size_t end, float inv_h,
+                                                  int64_t* cx, int64_t* cy) {
+    CellBounds bounds;
+    for (std::size_t k = begin; k < end; ++k) {
+        const NeighbourBuilder::Cell c = NeighbourBuilder::cell_of(pos[2 * k], pos[2 * k + 1], inv_h);
+        cx[k] = c.x;
+        cy[k] = c.y;
+        bounds.add(c.x, c.y);
+    }
+    return bounds;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same loop where the processor rounds in one instruction (floor is a library call
+// on the baseline instruction set); the floors are exact either way.
+__attribute__((target("avx2"))) CellBounds cells_of_avx2(const float* pos, std::size_t begin, std::size_t end,
+                                                         float inv_h, int64_t* cx, int64_t* cy) {
+    return cells_of(pos, begin, end, inv_h, cx, cy);
+}
+#endif
+
+}  // namespace
+
+void NeighbourBuilder::find_cells(std::span<const float> pos, bool parallel) {
+    auto cells = [&](std::size_t begin, std::size_t end) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        if (avx2_lanes()) return cells_of_avx2(pos.data(), begin, end, inv_h_, cell_x_.data(), cell_y_.data());
+#endif
+        return cells_of(pos.data(), begin, end, inv_h_, cell_x_.data(), cell_y_.data());
+    };
+    CellBounds bounds;
+    if (parallel) {
+        const std::size_t chunk = par::chunk_length(n_, 2048);
+        std::vector<CellBounds> parts((n_ + chunk - 1) / chunk);
+        par::for_chunks(n_, chunk, [&](std::size_t begin, std::size_t end) { parts[begin / chunk] = cells(begin, end); });
+        for (const CellBounds& part : parts) {
+            bounds.add(part.x0, part.y0);
+            bounds.add(part.x1, part.y1);
+        }
+    } else {
+        bounds = cells(0, n_);
+    }
+    bounds_ = {bounds.x0, bounds.x1, bounds.y0, bounds.y1};
+}
+
 std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, float h,
                                      qx::par::Schedule schedule) {
     n_ = 0;
@@ -628,21 +686,14 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
     inv_h_ = 1.0f / h;
     cell_x_.resize(n);
     cell_y_.resize(n);
-    CellBox bounds{INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN};
-    for (std::size_t k = 0; k < n; ++k) {
-        const Cell c = cell_of(pos[2 * k], pos[2 * k + 1], inv_h_);
-        cell_x_[k] = c.x;
-        cell_y_[k] = c.y;
-        bounds = {std::min(bounds.x0, c.x), std::max(bounds.x1, c.x), std::min(bounds.y0, c.y), std::max(bounds.y1, c.y)};
-    }
-    bounds_ = bounds;
+    const bool parallel = qx::par::pooled(schedule, n, kNeighbourParallelMin);
+    find_cells(pos, parallel);
     // Positions in walk order keep the inner distance loop on contiguous memory.
     sorted_x_.resize(n + kLanePad);
     sorted_y_.resize(n + kLanePad);
     std::fill(sorted_x_.begin() + static_cast<std::ptrdiff_t>(n), sorted_x_.end(), 0.0f);
     std::fill(sorted_y_.begin() + static_cast<std::ptrdiff_t>(n), sorted_y_.end(), 0.0f);
 
-    const bool parallel = qx::par::pooled(schedule, n, kNeighbourParallelMin);
     grid_ = index_grid(pos);
     if (!grid_) index_keys(pos, parallel);
 
@@ -658,31 +709,37 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
 
     auto fill = [&](std::size_t begin, std::size_t end) {
         const std::size_t c = begin / chunk_;
-        chunk_pairs_[c] = gather_range<true>(begin, end, h2, chunk_candidates_[c], partners_.get() + chunk_base_[c]);
+        chunk_pairs_[c] = gather_range<true>(begin, end, h2, chunk_candidates_[c], gathered_.get() + chunk_base_[c]);
     };
     if (parallel) {
         par::for_chunks(n, chunk_, fill);
     } else {
         fill(0, n);
     }
-    // Close the chunks up in order (each moves towards the front, never past its own data)
-    // and turn the counts into starts.
+    // Each chunk's pairs move to their place in the table, and each pair's own particle is
+    // recorded beside them (for passes that take pairs in flat runs across particles),
+    // chunk by chunk on the pool.
+    chunk_offset_.resize(n_chunks_);
     for (std::size_t c = 0; c < n_chunks_; ++c) {
-        std::copy_n(partners_.get() + chunk_base_[c], chunk_pairs_[c], partners_.get() + pairs_);
+        chunk_offset_[c] = pairs_;
         pairs_ += chunk_pairs_[c];
     }
     for (std::size_t m = 0; m < n; ++m) starts_[m + 1] += starts_[m];
-    // Each pair's own particle, for passes that take pairs in flat runs across particles.
-    const std::span<const uint32_t> order = walk_order();
-    owners_.resize(pairs_);
-    auto own = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t m = begin; m < end; ++m) std::fill(owners_.begin() + static_cast<std::ptrdiff_t>(starts_[m]),
-                                                            owners_.begin() + static_cast<std::ptrdiff_t>(starts_[m + 1]), order[m]);
+    if (partners_.size() < pairs_) {
+        partners_.resize(pairs_ + pairs_ / 8);  // room to grow a little, as gathered_
+        owners_.resize(partners_.size());
+    }
+    const uint32_t* order = walk_order().data();
+    auto place = [&](std::size_t begin, std::size_t end) {
+        const std::size_t c = begin / chunk_;
+        std::copy_n(gathered_.get() + chunk_base_[c], chunk_pairs_[c], partners_.data() + chunk_offset_[c]);
+        for (std::size_t m = begin; m < end; ++m)
+            std::fill(owners_.data() + starts_[m], owners_.data() + starts_[m + 1], order[m]);
     };
     if (parallel) {
-        par::for_chunks(n, chunk_, own);
+        par::for_chunks(n, chunk_, place);
     } else {
-        own(0, n);
+        place(0, n);
     }
     return pairs_;
 }

@@ -62,7 +62,7 @@ public:
     // The table last gathered.
     GroupedPairs pairs() const {
         return {walk_order().first(n_), std::span<const std::size_t>(starts_).first(n_ + 1),
-                std::span<const uint32_t>(owners_).first(pairs_), std::span<const uint32_t>(partners_.get(), pairs_)};
+                std::span<const uint32_t>(owners_).first(pairs_), std::span<const uint32_t>(partners_).first(pairs_)};
     }
     // The table in its listed order (by particle index). Both spans hold exactly size()
     // entries.
@@ -121,6 +121,8 @@ private:
         Cell cell;
         uint32_t group;
     };
+    // Each particle's cell, and bounds_.
+    void find_cells(std::span<const float> pos, bool parallel);
     bool index_grid(std::span<const float> pos);
     void find_shared_keys(const CellBox& box);
     std::size_t mark_shared_cells();
@@ -211,13 +213,15 @@ private:
     std::vector<CellRuns> cell_runs_;
     std::vector<uint8_t> run_one_cell_;
     std::vector<uint32_t> run_at_;  // the key run of each walk position
-    // Chunks of the walk fill their own regions of partners_ (chunk_room_ entries from
-    // chunk_base_), which are then closed up in chunk order. The buffer is left
-    // uninitialised: growing it costs no pass over memory that is about to be written.
-    std::vector<std::size_t> chunk_base_, chunk_room_, chunk_pairs_;
+    // Chunks of the walk fill their own regions of gathered_ (chunk_room_ entries from
+    // chunk_base_), which then move to their places in partners_ (from chunk_offset_). The
+    // buffer is left uninitialised: growing it costs no pass over memory that is about to
+    // be written.
+    std::vector<std::size_t> chunk_base_, chunk_room_, chunk_pairs_, chunk_offset_;
     std::vector<Candidates> chunk_candidates_;
-    std::unique_ptr<uint32_t[]> partners_;
-    std::size_t partners_capacity_ = 0;
+    std::unique_ptr<uint32_t[]> gathered_;
+    std::size_t gathered_capacity_ = 0;
+    std::vector<uint32_t> partners_;
     std::vector<uint32_t> owners_;
     // First pair of each walk position, n + 1 entries; during a gather, entry m + 1 holds
     // position m's pair count until the counts are summed up.
