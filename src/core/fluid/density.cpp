@@ -60,6 +60,64 @@ std::size_t pair_chunk_length(std::size_t pairs) {
     return (c + 3) / 4 * 4;
 }
 
+namespace {
+
+// The check of one range of pairs: every index below n, whether i never steps down, and
+// the starts as if it did not (see check_and_group).
+struct PairCheck {
+    const int64_t* iv;
+    const int64_t* jv;
+    std::size_t n;
+    std::size_t* starts;
+    uint64_t next;  // the first particle whose start the range has not written
+    bool ordered = true;
+
+    // Pair p, whose i steps up from the pair before (or may).
+    void step(std::size_t p) {
+        const auto i = static_cast<uint64_t>(iv[p]);
+        ordered &= i + 1 >= next;  // i is at least every i before it in the range
+        if (i >= next) {
+            for (uint64_t k = next; k <= i; ++k) std::atomic_ref<std::size_t>(starts[k]).store(p, std::memory_order_relaxed);
+            next = i + 1;
+        }
+    }
+    void scalar(std::size_t p) {
+        require_particle_index(iv[p], n);
+        require_particle_index(jv[p], n);
+        step(p);
+    }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QX_CHECK_AVX2 1
+    // Pairs from p (p - 1 already checked) four at a time; returns where it stopped. Both
+    // indices are compared as unsigned with n - 1 (n > 0), and only the pairs where i
+    // changes take the scalar step, which also sees every step down: about one pair in
+    // ten in a table of a few neighbours per particle.
+    __attribute__((target("avx2,bmi"))) std::size_t lanes_avx2(std::size_t p, std::size_t end) {
+        const __m256i sign = _mm256_set1_epi64x(INT64_MIN);
+        const __m256i largest = _mm256_set1_epi64x(static_cast<int64_t>((n - 1) ^ (uint64_t{1} << 63)));
+        for (; p + 4 <= end; p += 4) {
+            const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iv + p));
+            const __m256i j = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(jv + p));
+            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iv + p - 1));
+            const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi64(_mm256_xor_si256(i, sign), largest),
+                                                _mm256_cmpgt_epi64(_mm256_xor_si256(j, sign), largest));
+            if (!_mm256_testz_si256(out, out)) {
+                for (std::size_t q = p; q < p + 4; ++q) scalar(q);  // raises
+            }
+            auto changes = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(i, before)))) ^ 0xFu;
+            while (changes != 0) {
+                step(p + static_cast<std::size_t>(__builtin_ctz(changes)));
+                changes &= changes - 1;
+            }
+        }
+        return p;
+    }
+#endif
+};
+
+}  // namespace
+
 bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n,
                                     qx::par::Schedule schedule) {
     grouped_table_ = nullptr;
@@ -77,22 +135,17 @@ bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<co
     // the list holds, and only below n: i is checked before it is used.
     std::atomic<bool> grouped = true;
     auto check_range = [&](std::size_t begin, std::size_t end) {
-        bool ordered = true;
         // The pair before a range's first is checked by the range before; here it only
         // says where this range's starts begin (an index of -1 wraps to particle 0, one
         // out of range writes nothing, and either fails in the range that holds it).
-        uint64_t next = begin == 0 ? 0 : static_cast<uint64_t>(iv[begin - 1]) + 1;
-        for (std::size_t p = begin; p < end; ++p) {
-            require_particle_index(iv[p], n);
-            require_particle_index(jv[p], n);
-            const auto i = static_cast<uint64_t>(iv[p]);
-            ordered &= i + 1 >= next;  // i is at least every i before it in the range
-            if (i >= next) [[unlikely]] {
-                for (uint64_t k = next; k <= i; ++k) std::atomic_ref<std::size_t>(starts[k]).store(p, std::memory_order_relaxed);
-                next = i + 1;
-            }
-        }
-        if (!ordered) grouped.store(false, std::memory_order_relaxed);
+        PairCheck check{iv, jv, n, starts, begin == 0 ? 0 : static_cast<uint64_t>(iv[begin - 1]) + 1};
+        std::size_t p = begin;
+        if (p < end) check.scalar(p++);
+#if defined(QX_CHECK_AVX2)
+        if (avx2_lanes() && n != 0) p = check.lanes_avx2(p, end);
+#endif
+        for (; p < end; ++p) check.scalar(p);
+        if (!check.ordered) grouped.store(false, std::memory_order_relaxed);
     };
     if (qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
         par::for_chunks(pairs, par::chunk_length(pairs, 4096), check_range);
@@ -326,7 +379,7 @@ __attribute__((target("avx2"))) void moves_lockstep_avx2(std::size_t begin, std:
                 }
                 // (gx, gy) widened, times s: the products of the scalar form, whose factors
                 // commute exactly.
-                const __m128d g = _mm_cvtps_pd(_mm_setr_ps(q[1], q[2], 0.0f, 0.0f));
+                const __m128d g = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 1))));
                 acc[l] = _mm_add_pd(acc[l], _mm_mul_pd(g, _mm_set1_pd(static_cast<double>(s))));
             }
         }

@@ -37,6 +37,16 @@ std::vector<float> iterate(std::vector<float> pos, const std::vector<float>& mas
     return pos;
 }
 
+// The same steps as pbf_iter on a solver of its own: nothing recorded for an earlier table
+// (the starts of a grouped one) can stand in for what this call should record.
+std::vector<float> iterate_fresh(std::vector<float> pos, const std::vector<float>& mass, const NeighbourTable& t,
+                                 const DensityParams& p) {
+    DensitySolver solver;
+    solver.check_and_group(t.i_idx, t.j_idx, mass.size());
+    solver.iterate(pos, mass, t.i_idx, t.j_idx, p, KernelConstants::make(p.h, p.rho0, p.eps));
+    return pos;
+}
+
 TEST(FluidDensity, TwoParticleWorkedExample) {
     const DensityParams p = base_params();
     const float r = 0.3f;
@@ -252,14 +262,41 @@ TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
             break;
         }
     }
+    // Grouped with short runs of 0 to 7 pairs, so that i often changes several times
+    // within a few pairs, over more particles to keep the table past the pool's threshold.
+    const std::vector<float> wide_pos = testing::block(160, 150, 0.5f, 0.0f, 0.0f, 0.08f);
+    const std::vector<float> wide_mass = testing::varied_masses(wide_pos.size() / 2, 3);
+    NeighbourTable short_runs;
+    {
+        const NeighbourTable full = build_neighbour_table(wide_pos, 1.0f, wide_mass.size());
+        for (size_t p = 0, run = 0; p < full.size(); ++p) {
+            run = p > 0 && full.i_idx[p] == full.i_idx[p - 1] ? run + 1 : 0;
+            if (run >= static_cast<size_t>(full.i_idx[p] % 8)) continue;
+            short_runs.i_idx.push_back(full.i_idx[p]);
+            short_runs.j_idx.push_back(full.j_idx[p]);
+        }
+    }
+    ASSERT_GT(short_runs.size(), 65536u);
+    struct Case {
+        const NeighbourTable* table;
+        const std::vector<float>* pos;
+        const std::vector<float>* mass;
+    };
+    const Case cases[] = {{&grouped, &pos, &mass}, {&gapped, &pos, &mass}, {&one_step_down, &pos, &mass},
+                          {&shuffled, &pos, &mass}, {&short_runs, &wide_pos, &wide_mass}};
     for (bool cohesion : {false, true}) {
         DensityParams p = base_params();
         p.cohesion_on = cohesion;
-        for (const NeighbourTable* t : std::initializer_list<const NeighbourTable*>{&grouped, &gapped, &one_step_down, &shuffled}) {
+        for (const Case& c : cases) {
+            const NeighbourTable* t = c.table;
+            const std::vector<float>& pos = *c.pos;
+            const std::vector<float>& mass = *c.mass;
             const std::vector<float> serial = iterate(pos, mass, *t, p, qx::par::Schedule::calling_thread);
             for (int threads : {1, 2}) {
                 tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-                EXPECT_TRUE(testing::same_bytes(iterate(pos, mass, *t, p), serial)) << threads << cohesion;
+                qx::testing::with_and_without_lanes([&](bool lanes) {
+                    EXPECT_TRUE(testing::same_bytes(iterate_fresh(pos, mass, *t, p), serial)) << threads << cohesion << lanes;
+                });
             }
         }
     }
