@@ -2,12 +2,18 @@
 neighbour search, bincount scatters for the density iteration), measured in the same run,
 plus the fused step of the dam-break scene.
 
+The numpy code runs at its best: glibc is told to keep freed memory (as MALLOC_MMAP_THRESHOLD_
+and MALLOC_TRIM_THRESHOLD_ would), so its megabyte temporaries are not faulted in afresh on
+every call; without that one numpy density iteration takes about four times as long. Our
+kernels keep their scratch between calls and are hardly affected.
+
 Runs under Debian's python3 (numpy) with the module built for it:
     cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release \\
         -DPython3_EXECUTABLE=/usr/bin/python3 -DQX_MODULE_ONLY=ON && cmake --build build-py311
     PYTHONPATH=python /usr/bin/python3 bench/fluid_vs_numpy.py [particles]
 """
 
+import ctypes
 import os
 import sys
 import time
@@ -84,7 +90,16 @@ def scattered(n, neighbours=10.0, seed=1):
     return np.random.default_rng(seed).uniform(0, side, size=(n, 2)).astype(np.float32)
 
 
+def keep_freed_memory():
+    """glibc's mallopt: no fresh mapping per large block, and no trimming of freed memory."""
+    libc = ctypes.CDLL("libc.so.6")
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    if not (libc.mallopt(m_mmap_threshold, 1 << 30) and libc.mallopt(m_trim_threshold, (1 << 31) - 1)):
+        sys.exit("mallopt refused the settings")
+
+
 def main():
+    keep_freed_memory()
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 50_000
     print(f"load average {os.getloadavg()[0]:.1f}; {n} particles, h = 1, ~10 neighbours each")
     pos = scattered(n)

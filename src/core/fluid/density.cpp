@@ -365,30 +365,41 @@ __attribute__((target("avx2"))) void moves_lockstep_avx2(std::size_t begin, std:
         const Lockstep walk(table, m, neutral);
         float lambda_i[4];
         for (int l = 0; l < 4; ++l) lambda_i[l] = lambda ? lambda[table.particle(m + l)] : 0.0f;
-        __m128d acc[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        // The four particles' sums ride in the lanes of two f64 vectors, one for x and one
+        // for y: each lane's additions are its particle's, in table order.
+        __m256d dx = _mm256_setzero_pd(), dy = _mm256_setzero_pd();
         for (std::size_t t = 0; t < walk.rounds; ++t) {
+            std::size_t k[4];
+            float s[4];
             for (int l = 0; l < 4; ++l) {
-                const std::size_t k = walk.pair(l, t);
-                const float* q = quad + kQuad * k;
-                float s = s_pair[k];  // 1 for the neutral pair
+                k[l] = walk.pair(l, t);
+                s[l] = s_pair[k[l]];  // 1 for the neutral pair
                 if (lambda) {
                     // The neutral pair has no partner: it reads pair 0's and keeps s = 1.
-                    const bool live = k != neutral;
-                    const float formed = lambda_i[l] + lambda[table.partner(live ? k : 0)];
-                    s = live ? formed : s;
+                    const bool live = k[l] != neutral;
+                    const float formed = lambda_i[l] + lambda[table.partner(live ? k[l] : 0)];
+                    s[l] = live ? formed : s[l];
                 }
-                // (gx, gy) widened, times s: the products of the scalar form, whose factors
-                // commute exactly.
-                const __m128d g = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 1))));
-                acc[l] = _mm_add_pd(acc[l], _mm_mul_pd(g, _mm_set1_pd(static_cast<double>(s))));
             }
+            // (gx, gy) of each pair as one 64-bit load, split into the gx and gy of the four.
+            auto g = [&](int l) {
+                return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(quad + kQuad * k[l] + 1)));
+            };
+            const __m128 g01 = _mm_movelh_ps(g(0), g(1)), g23 = _mm_movelh_ps(g(2), g(3));
+            const __m256d gx = _mm256_cvtps_pd(_mm_shuffle_ps(g01, g23, 0x88));
+            const __m256d gy = _mm256_cvtps_pd(_mm_shuffle_ps(g01, g23, 0xDD));
+            const __m256d sd = _mm256_cvtps_pd(_mm_setr_ps(s[0], s[1], s[2], s[3]));
+            // The products of the scalar form, (gx * s, s * gy), whose factors commute exactly.
+            dx = _mm256_add_pd(dx, _mm256_mul_pd(gx, sd));
+            dy = _mm256_add_pd(dy, _mm256_mul_pd(sd, gy));
         }
+        alignas(32) double sum_x[4], sum_y[4];
+        _mm256_store_pd(sum_x, dx);
+        _mm256_store_pd(sum_y, dy);
         for (int l = 0; l < 4; ++l) {
             const std::size_t i = table.particle(m + l);
-            alignas(16) double d[2];
-            _mm_store_pd(d, acc[l]);
-            pos[2 * i] = pos[2 * i] + static_cast<float>(d[0]);
-            pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(d[1]);
+            pos[2 * i] = pos[2 * i] + static_cast<float>(sum_x[l]);
+            pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(sum_y[l]);
         }
     }
     for (; m < end; ++m) {
