@@ -491,13 +491,17 @@ std::size_t NeighbourBuilder::candidate_bound(std::size_t m, CellRuns& own) cons
 }
 
 void NeighbourBuilder::find_shared_keys(const CellBox& box) {
+    // The sort's buffers are several times the grid's size and needed only here, on the
+    // rare calls that check a box, so they are not kept.
     const auto rows = static_cast<std::size_t>(box.y1 - box.y0) + 1;
-    box_keys_.clear();
+    std::vector<int64_t> box_keys;
+    box_keys.reserve(static_cast<std::size_t>(box.x1 - box.x0 + 1) * rows);
     for (int64_t x = box.x0; x <= box.x1; ++x)
-        for (int64_t y = box.y0; y <= box.y1; ++y) box_keys_.push_back(cell_key(x, y));
-    box_sorter_.sort(box_keys_);
-    const std::span<const int64_t> keys = box_sorter_.sorted_keys();
-    const std::span<const uint32_t> item = box_sorter_.order();
+        for (int64_t y = box.y0; y <= box.y1; ++y) box_keys.push_back(cell_key(x, y));
+    KeySorter sorter;
+    sorter.sort(box_keys);
+    const std::span<const int64_t> keys = sorter.sorted_keys();
+    const std::span<const uint32_t> item = sorter.order();
     shared_cells_.clear();
     shared_groups_.clear();
     group_start_.assign(1, 0);

@@ -185,8 +185,6 @@ private:
     std::vector<SharedKeyCell> shared_cells_;
     std::vector<Cell> shared_groups_;
     std::vector<uint32_t> group_start_;
-    std::vector<int64_t> box_keys_;
-    KeySorter box_sorter_;
 
     // The key sort.
     KeySorter sorter_;
