@@ -436,7 +436,6 @@ template <class Table>
 void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float> mass, const Table& table,
                                     const DensityParams& params, const KernelConstants& kc, bool parallel,
                                     const Box* box) {
-    const std::size_t n = mass.size();
     const std::size_t walk = table.particles();
     const float eps = params.eps;
     const float inv_rho0 = kc.inv_rho0;
@@ -450,35 +449,35 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
         }
     };
 
-    // 1 and 2. Pair terms over the chunk's pairs, then each particle's sums over its own.
-    // The weights are kept only for the tensile correction, which reads them in the moves.
+    // 1 to 3. Pair terms over the chunk's pairs, then each particle's sums over its own, and
+    // its multiplier, which needs nothing but its sums. The walk visits every particle
+    // once, so every multiplier is made before any move reads it. The weights are kept only
+    // for the tensile correction, which reads them in the moves.
     float* w = params.cohesion_on ? w_.data() : nullptr;
     float* quad = quad_.data();
+    const double relax = static_cast<double>(params.relax);
+    const double eps_d = static_cast<double>(eps);
     run(walk, [&](std::size_t begin, std::size_t end) {
         pair_terms(starts[begin], starts[end], table, p, mass.data(), kc, eps, w, quad);
+        bool summed = false;
 #if defined(QX_PAIR_TERMS_AVX2)
         if (avx2_lanes()) {
             sums_lockstep_avx2(begin, end, table, mass.data(), kc.self_w, quad, table.size(), sums_.data());
-            return;
+            summed = true;
         }
 #endif
-        for (std::size_t m = begin; m < end; ++m) {
+        for (std::size_t m = begin; m < end && !summed; ++m) {
             const std::size_t i = table.particle(m);
             Sums s{static_cast<double>(kc.self_w * mass[i]), 0.0, 0.0, 0.0};
             add_terms(starts[m], starts[m + 1], quad, s);
             sums_[i] = s;
         }
-    });
-
-    // 3. Multipliers.
-    const double relax = static_cast<double>(params.relax);
-    const double eps_d = static_cast<double>(eps);
-    run(n, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) {
-            const Sums& s = sums_[k];
+        for (std::size_t m = begin; m < end; ++m) {
+            const std::size_t i = table.particle(m);
+            const Sums& s = sums_[i];
             const float c = nan_max(static_cast<float>(s.rho) * inv_rho0 - 1.0f, params.density_floor);
             const double denom = (s.q + (s.sx * s.sx + s.sy * s.sy)) + relax;
-            lambda_[k] = static_cast<float>(-static_cast<double>(c) / nan_max_f64(denom, eps_d));
+            lambda_[i] = static_cast<float>(-static_cast<double>(c) / nan_max_f64(denom, eps_d));
         }
     });
 
