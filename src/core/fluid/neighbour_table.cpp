@@ -462,18 +462,10 @@ void NeighbourBuilder::size_chunks(float h2, bool parallel) {
         chunk_base_[c] = at;
         at += chunk_room_[c];
     }
-    if (gathered_capacity_ < room) {
-        gathered_.reset();
-        gathered_capacity_ = 0;
-        // An eighth more than needed: a table that grows a little from one call (or
-        // substep) to the next still fits without fresh memory.
-        const std::size_t capacity = room + room / 8;
-        try {
-            gathered_.reset(new uint32_t[capacity]);
-        } catch (const std::bad_alloc&) {
-            refuse_table(exact_count());
-        }
-        gathered_capacity_ = capacity;
+    try {
+        gathered_.reserve(room);
+    } catch (const std::bad_alloc&) {
+        refuse_table(exact_count());
     }
 }
 
@@ -713,7 +705,7 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
 
     auto fill = [&](std::size_t begin, std::size_t end) {
         const std::size_t c = begin / chunk_;
-        chunk_pairs_[c] = gather_range<true>(begin, end, h2, chunk_candidates_[c], gathered_.get() + chunk_base_[c]);
+        chunk_pairs_[c] = gather_range<true>(begin, end, h2, chunk_candidates_[c], gathered_.data() + chunk_base_[c]);
     };
     if (parallel) {
         par::for_chunks(n, chunk_, fill);
@@ -729,16 +721,14 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
         pairs_ += chunk_pairs_[c];
     }
     for (std::size_t m = 0; m < n; ++m) starts_[m + 1] += starts_[m];
-    if (partners_.size() < pairs_) {
-        partners_.resize(pairs_ + pairs_ / 8);  // room to grow a little, as gathered_
-        owners_.resize(partners_.size());
-    }
+    uint32_t* const partners = partners_.reserve(pairs_);
+    uint32_t* const owners = owners_.reserve(pairs_);
     const uint32_t* order = walk_order().data();
     auto place = [&](std::size_t begin, std::size_t end) {
         const std::size_t c = begin / chunk_;
-        std::copy_n(gathered_.get() + chunk_base_[c], chunk_pairs_[c], partners_.data() + chunk_offset_[c]);
+        std::copy_n(gathered_.data() + chunk_base_[c], chunk_pairs_[c], partners + chunk_offset_[c]);
         for (std::size_t m = begin; m < end; ++m)
-            std::fill(owners_.data() + starts_[m], owners_.data() + starts_[m + 1], order[m]);
+            std::fill(owners + starts_[m], owners + starts_[m + 1], order[m]);
     };
     if (parallel) {
         par::for_chunks(n, chunk_, place);
@@ -766,7 +756,7 @@ void NeighbourBuilder::write(std::span<int64_t> i_out, std::span<int64_t> j_out,
             std::size_t at = listed_starts_[i];
             for (std::size_t k = starts_[m]; k < starts_[m + 1]; ++k, ++at) {
                 i_out[at] = static_cast<int64_t>(i);
-                j_out[at] = partners_[k];
+                j_out[at] = partners_.data()[k];
             }
         }
     };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/key_sort.hpp"
+#include "common/raw_buffer.hpp"
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
 
@@ -62,7 +63,7 @@ public:
     // The table last gathered.
     GroupedPairs pairs() const {
         return {walk_order().first(n_), std::span<const std::size_t>(starts_).first(n_ + 1),
-                std::span<const uint32_t>(owners_).first(pairs_), std::span<const uint32_t>(partners_).first(pairs_)};
+                std::span<const uint32_t>(owners_.data(), pairs_), std::span<const uint32_t>(partners_.data(), pairs_)};
     }
     // The table in its listed order (by particle index). Both spans hold exactly size()
     // entries.
@@ -212,15 +213,11 @@ private:
     std::vector<uint8_t> run_one_cell_;
     std::vector<uint32_t> run_at_;  // the key run of each walk position
     // Chunks of the walk fill their own regions of gathered_ (chunk_room_ entries from
-    // chunk_base_), which then move to their places in partners_ (from chunk_offset_). The
-    // buffer is left uninitialised: growing it costs no pass over memory that is about to
-    // be written.
+    // chunk_base_), which then move to their places in partners_ (from chunk_offset_),
+    // each pair's particle beside it in owners_.
     std::vector<std::size_t> chunk_base_, chunk_room_, chunk_pairs_, chunk_offset_;
     std::vector<Candidates> chunk_candidates_;
-    std::unique_ptr<uint32_t[]> gathered_;
-    std::size_t gathered_capacity_ = 0;
-    std::vector<uint32_t> partners_;
-    std::vector<uint32_t> owners_;
+    RawBuffer<uint32_t> gathered_, partners_, owners_;
     // First pair of each walk position, n + 1 entries; during a gather, entry m + 1 holds
     // position m's pair count until the counts are summed up.
     std::vector<std::size_t> starts_;
