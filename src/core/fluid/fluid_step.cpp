@@ -8,6 +8,8 @@
 #include "common/numeric.hpp"
 #include "common/thread_scratch.hpp"
 #include "fluid/checks.hpp"
+#include "common/vector_lanes.hpp"
+#include "fluid/lanes.hpp"
 #include "fluid/neighbour_table.hpp"
 
 namespace qx::fluid {
@@ -30,38 +32,155 @@ bool sizes_match(const FluidState& s, std::size_t n) {
 // taken from the estimate before any update; only particle i of a pair accumulates. Each
 // particle's sums run over its own pairs in table order, so the walk (cell by cell, and
 // split over the pool) leaves the bytes those of one pass in table order.
+//
+// The terms of a block of pairs are formed first (in vector lanes where the processor has
+// them: the same single-precision operations per lane), then each particle's sums add them
+// in table order.
+
+// Pairs per block: their terms are summed from the first level of cache right after they
+// are made.
+constexpr std::size_t kXsphBlockPairs = 512;
+
+// The terms of pair k, into tx[k - base], ty[k - base]. A pair at h or beyond adds -0.0,
+// which leaves a sum as it is.
+inline void xsph_terms_scalar(std::size_t k0, std::size_t k1, const GroupedPairs& table, const float* pos,
+                              const float* vel, const float* mass, const KernelConstants& kc, std::size_t base,
+                              float* tx, float* ty) {
+    const float h2 = kc.h2;
+    for (std::size_t k = k0; k < k1; ++k) {
+        const std::size_t i = table.owner(k), j = table.partner(k);
+        const float dx = pos[2 * i] - pos[2 * j];
+        const float dy = pos[2 * i + 1] - pos[2 * j + 1];
+        const float r2 = dx * dx + dy * dy;
+        const float t = h2 - r2;
+        const float w = ((kc.poly6_coef * t) * t) * t;
+        const float c = w * (kc.inv_rho0 * mass[j]);
+        const bool inside = r2 < h2;
+        tx[k - base] = inside ? c * (vel[2 * j] - vel[2 * i]) : -0.0f;
+        ty[k - base] = inside ? c * (vel[2 * j + 1] - vel[2 * i + 1]) : -0.0f;
+    }
+}
+
+#if defined(QX_FLUID_LANES)
+__attribute__((target("avx2"))) void xsph_terms_avx2(std::size_t k0, std::size_t k1, const GroupedPairs& table,
+                                                     const float* pos, const float* vel, const float* mass,
+                                                     const KernelConstants& kc, std::size_t base, float* tx,
+                                                     float* ty) {
+    const __m256 h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
+    const __m256 inv_rho0 = _mm256_set1_ps(kc.inv_rho0), outside = _mm256_set1_ps(-0.0f);
+    std::size_t k = k0;
+    for (; k + 8 <= k1; k += 8) {
+        std::size_t ii[8], jj[8];
+        for (int l = 0; l < 8; ++l) {
+            ii[l] = table.owner(k + l);
+            jj[l] = table.partner(k + l);
+        }
+        __m256 xi, yi, xj, yj, vxi, vyi, vxj, vyj;
+        gather_xy(pos, ii, xi, yi);
+        gather_xy(pos, jj, xj, yj);
+        gather_xy(vel, ii, vxi, vyi);
+        gather_xy(vel, jj, vxj, vyj);
+        const __m256 mj = _mm256_setr_ps(mass[jj[0]], mass[jj[1]], mass[jj[2]], mass[jj[3]], mass[jj[4]], mass[jj[5]],
+                                         mass[jj[6]], mass[jj[7]]);
+        const __m256 dx = _mm256_sub_ps(xi, xj), dy = _mm256_sub_ps(yi, yj);
+        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+        const __m256 t = _mm256_sub_ps(h2, r2);
+        const __m256 w = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(poly6, t), t), t);
+        const __m256 c = _mm256_mul_ps(w, _mm256_mul_ps(inv_rho0, mj));
+        const __m256 inside = _mm256_cmp_ps(r2, h2, _CMP_LT_OQ);  // false for NaN, as r2 < h2
+        _mm256_storeu_ps(tx + (k - base), _mm256_blendv_ps(outside, _mm256_mul_ps(c, _mm256_sub_ps(vxj, vxi)), inside));
+        _mm256_storeu_ps(ty + (k - base), _mm256_blendv_ps(outside, _mm256_mul_ps(c, _mm256_sub_ps(vyj, vyi)), inside));
+    }
+    xsph_terms_scalar(k, k1, table, pos, vel, mass, kc, base, tx, ty);
+}
+#endif
+
+inline void xsph_terms(std::size_t k0, std::size_t k1, const GroupedPairs& table, const float* pos, const float* vel,
+                       const float* mass, const KernelConstants& kc, std::size_t base, float* tx, float* ty) {
+#if defined(QX_FLUID_LANES)
+    if (avx2_lanes()) {
+        xsph_terms_avx2(k0, k1, table, pos, vel, mass, kc, base, tx, ty);
+        return;
+    }
+#endif
+    xsph_terms_scalar(k0, k1, table, pos, vel, mass, kc, base, tx, ty);
+}
+
 void xsph(std::span<float> vel, std::span<const float> pos, std::span<const float> mass,
           const GroupedPairs& table, const KernelConstants& kc, float visc, qx::par::Schedule schedule,
           std::vector<float>& acc) {
-    acc.assign(vel.size(), 0.0f);
-    const float h2 = kc.h2;
-    auto particle = [&](std::size_t m) {
-        const std::size_t i = table.particle(m);
-        float ax = 0.0f, ay = 0.0f;
-        for (std::size_t k = table.starts[m]; k < table.starts[m + 1]; ++k) {
-            const std::size_t j = table.partner(k);
-            const float dx = pos[2 * i] - pos[2 * j];
-            const float dy = pos[2 * i + 1] - pos[2 * j + 1];
-            const float r2 = dx * dx + dy * dy;
-            const float t = h2 - r2;
-            const float w = ((kc.poly6_coef * t) * t) * t;
-            const float c = w * (kc.inv_rho0 * mass[j]);
-            // A pair at h or beyond adds -0.0, which leaves the sum as it is: a select
-            // instead of a branch that a particle's neighbours take in no learnable pattern.
-            const bool inside = r2 < h2;
-            ax = (inside ? c * (vel[2 * j] - vel[2 * i]) : -0.0f) + ax;
-            ay = (inside ? c * (vel[2 * j + 1] - vel[2 * i + 1]) : -0.0f) + ay;
+    acc.resize(vel.size());  // the walk writes every particle's entry
+    const std::size_t* starts = table.starts.data();
+    auto walk_range = [&](std::size_t begin, std::size_t end) {
+        // A block's terms, and one pair more that adds -0.0 (see below).
+        alignas(32) float tx[kXsphBlockPairs + 1], ty[kXsphBlockPairs + 1];
+        for (std::size_t b = begin; b < end;) {
+            const std::size_t k0 = starts[b];
+            if (starts[b + 1] - k0 > kXsphBlockPairs) {
+                // A particle with more pairs than a block: its terms in pieces, summed on.
+                const std::size_t i = table.particle(b);
+                float ax = 0.0f, ay = 0.0f;
+                for (std::size_t k = k0; k < starts[b + 1]; k += kXsphBlockPairs) {
+                    const std::size_t k1 = std::min(k + kXsphBlockPairs, starts[b + 1]);
+                    xsph_terms(k, k1, table, pos.data(), vel.data(), mass.data(), kc, k, tx, ty);
+                    for (std::size_t q = 0; q < k1 - k; ++q) {
+                        ax = tx[q] + ax;
+                        ay = ty[q] + ay;
+                    }
+                }
+                acc[2 * i] = ax;
+                acc[2 * i + 1] = ay;
+                ++b;
+                continue;
+            }
+            std::size_t e = b + 1;
+            while (e < end && starts[e + 1] - k0 <= kXsphBlockPairs) ++e;
+            const std::size_t k1 = starts[e];
+            xsph_terms(k0, k1, table, pos.data(), vel.data(), mass.data(), kc, k0, tx, ty);
+            const std::size_t neutral = k1 - k0;
+            tx[neutral] = ty[neutral] = -0.0f;
+            // Four particles advance together, one pair each per round, so that their eight
+            // chains of additions overlap; one out of pairs adds the neutral -0.0.
+            std::size_t m = b;
+            for (; m + 4 <= e; m += 4) {
+                std::size_t at[4], len[4], rounds = 0;
+                float ax[4] = {0.0f, 0.0f, 0.0f, 0.0f}, ay[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+                for (int l = 0; l < 4; ++l) {
+                    at[l] = starts[m + l] - k0;
+                    len[l] = starts[m + l + 1] - starts[m + l];
+                    rounds = std::max(rounds, len[l]);
+                }
+                for (std::size_t t = 0; t < rounds; ++t) {
+                    for (int l = 0; l < 4; ++l) {
+                        const std::size_t q = t < len[l] ? at[l] + t : neutral;
+                        ax[l] = tx[q] + ax[l];
+                        ay[l] = ty[q] + ay[l];
+                    }
+                }
+                for (int l = 0; l < 4; ++l) {
+                    const std::size_t i = table.particle(m + l);
+                    acc[2 * i] = ax[l];
+                    acc[2 * i + 1] = ay[l];
+                }
+            }
+            for (; m < e; ++m) {
+                const std::size_t i = table.particle(m);
+                float ax = 0.0f, ay = 0.0f;
+                for (std::size_t q = starts[m] - k0; q < starts[m + 1] - k0; ++q) {
+                    ax = tx[q] + ax;
+                    ay = ty[q] + ay;
+                }
+                acc[2 * i] = ax;
+                acc[2 * i + 1] = ay;
+            }
+            b = e;
         }
-        acc[2 * i] = ax;
-        acc[2 * i + 1] = ay;
     };
     const std::size_t walk = table.particles();
     if (qx::par::pooled(schedule, table.size(), kPairTermsParallelMin)) {
-        par::for_chunks(walk, par::chunk_length(walk, 256), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t m = begin; m < end; ++m) particle(m);
-        });
+        par::for_chunks(walk, par::chunk_length(walk, 256), walk_range);
     } else {
-        for (std::size_t m = 0; m < walk; ++m) particle(m);
+        walk_range(0, walk);
     }
     for (std::size_t k = 0; k < vel.size(); ++k) vel[k] = vel[k] + visc * acc[k];
 }

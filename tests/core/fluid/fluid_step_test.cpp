@@ -186,6 +186,23 @@ TEST(FluidStep, MatchesTheStandaloneKernels) {
     EXPECT_GT(w.step(), 0u);  // the fixture does change phases
 }
 
+// Hundreds of particles packed into a small square: each has more pairs than the XSPH pass
+// takes in one block, so its terms are made and summed in pieces. Without density
+// iterations the clump keeps together, its particles moving apart only at their different
+// starting speeds.
+TEST(FluidStep, ClumpMatchesTheStandaloneKernels) {
+    World fused(30, 30), staged(30, 30);
+    for (World* w : {&fused, &staged}) {
+        w->params.iters = 0;
+        for (size_t k = 0; k < 600; ++k) {
+            w->pos[2 * k] = 3.0f + 0.01f * static_cast<float>(k % 25);
+            w->pos[2 * k + 1] = 3.0f + 0.01f * static_cast<float>(k / 25);
+        }
+    }
+    EXPECT_EQ(fused.step(), staged.step_by_kernels());
+    EXPECT_TRUE(same_world(fused, staged));
+}
+
 TEST(FluidStep, EarlyReturnsAndSizeCheck) {
     // N = 0 returns before looking at any buffer.
     World empty(0, 0);
