@@ -313,17 +313,33 @@ struct ListSink {
         ++total;
     }
     // One key run gathered from several cells: into index order, as the stable key sort
-    // leaves it (a few particles, so an insertion sort).
+    // leaves it. Usually a few particles, for an insertion sort; a long run is sorted
+    // through a permutation, so that no input makes this quadratic.
     void order_last(std::size_t count) {
         const std::size_t first = total - count;
-        for (std::size_t a = first + 1; a < total; ++a) {
-            for (std::size_t b = a; b > first && out.index[b - 1] > out.index[b]; --b) {
-                std::swap(out.index[b - 1], out.index[b]);
-                std::swap(out.x[b - 1], out.x[b]);
-                std::swap(out.y[b - 1], out.y[b]);
+        if (count <= kInsertionSortMax) {
+            for (std::size_t a = first + 1; a < total; ++a) {
+                for (std::size_t b = a; b > first && out.index[b - 1] > out.index[b]; --b) {
+                    std::swap(out.index[b - 1], out.index[b]);
+                    std::swap(out.x[b - 1], out.x[b]);
+                    std::swap(out.y[b - 1], out.y[b]);
+                }
             }
+            return;
+        }
+        std::vector<std::size_t> by_index(count);
+        for (std::size_t q = 0; q < count; ++q) by_index[q] = first + q;
+        std::sort(by_index.begin(), by_index.end(), [&](std::size_t a, std::size_t b) { return out.index[a] < out.index[b]; });
+        const std::vector<uint32_t> index(out.index.begin() + static_cast<std::ptrdiff_t>(first), out.index.end());
+        const std::vector<float> x(out.x.begin() + static_cast<std::ptrdiff_t>(first), out.x.end());
+        const std::vector<float> y(out.y.begin() + static_cast<std::ptrdiff_t>(first), out.y.end());
+        for (std::size_t q = 0; q < count; ++q) {
+            out.index[first + q] = index[by_index[q] - first];
+            out.x[first + q] = x[by_index[q] - first];
+            out.y[first + q] = y[by_index[q] - first];
         }
     }
+    static constexpr std::size_t kInsertionSortMax = 32;
 };
 
 }  // namespace

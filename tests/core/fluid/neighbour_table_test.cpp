@@ -130,6 +130,11 @@ TEST(FluidNeighbourTable, KeyCollisionRepeatsPairs) {
                                      {2, 0}, {2, 1}, {2, 0}, {2, 1}};
     EXPECT_EQ(build(interleaved, 1.0f), interleaved_pairs);
     EXPECT_EQ(brute_force(interleaved, 1.0f), interleaved_pairs);
+    // Twenty particles in each cell, listed alternately: a run long enough to be put in
+    // index order by a sort rather than by insertion.
+    std::vector<float> many;
+    for (int k = 0; k < 20; ++k) many.insert(many.end(), pos.begin(), pos.end());
+    EXPECT_EQ(build(many, 1.0f), brute_force(many, 1.0f));
 
     // A builder remembers which boxes of cells it found free of collisions and which not;
     // neither memory may leak into a table of another box. One layout surrounds the
