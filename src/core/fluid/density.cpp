@@ -14,6 +14,7 @@
 #include "common/vector_lanes.hpp"
 #include "fluid/checks.hpp"
 #include "fluid/lanes.hpp"
+#include "fluid/lockstep.hpp"
 
 namespace qx::fluid {
 
@@ -292,29 +293,10 @@ inline void add_terms(std::size_t k0, std::size_t k1, const float* quad, Density
     }
 }
 
-// Per-particle sums in lockstep. A particle's sums are chains of dependent additions over
-// its few pairs, and the loop over them ends where no branch predictor can tell; four
-// particles advance together instead, one pair each per round, so four chains overlap and
-// the loop ends once per four particles. A particle out of pairs reads the neutral pair one
-// past the table's last (an index picked without a branch), whose quadruple is all -0.0: it
-// leaves every value (signed zeros and NaNs included) as it is.
+// The lockstep sums (see lockstep.hpp) read, for a particle out of pairs, the neutral pair
+// one past the table's last, whose quadruple is all -0.0: it leaves every value (signed
+// zeros and NaNs included) as it is.
 #if defined(QX_PAIR_TERMS_AVX2)
-// Four particles at walk positions m .. m + 3, walked one pair each per round: round t
-// reads pair pair(l, t) of particle l, or the neutral pair once the particle has no more.
-struct Lockstep {
-    std::size_t at[4], len[4], rounds = 0, neutral;
-
-    template <class Table>
-    Lockstep(const Table& table, std::size_t m, std::size_t neutral_pair) : neutral(neutral_pair) {
-        for (int l = 0; l < 4; ++l) {
-            at[l] = table.starts[m + l];
-            len[l] = table.starts[m + l + 1] - at[l];
-            rounds = std::max(rounds, len[l]);
-        }
-    }
-    std::size_t pair(int l, std::size_t t) const { return t < len[l] ? at[l] + t : neutral; }
-};
-
 // Sums of the particles at walk positions [begin, end) from their pairs' quadruples.
 template <class Table>
 __attribute__((target("avx2"))) void sums_lockstep_avx2(std::size_t begin, std::size_t end, const Table& table,

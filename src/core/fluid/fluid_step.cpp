@@ -10,6 +10,7 @@
 #include "fluid/checks.hpp"
 #include "common/vector_lanes.hpp"
 #include "fluid/lanes.hpp"
+#include "fluid/lockstep.hpp"
 #include "fluid/neighbour_table.hpp"
 
 namespace qx::fluid {
@@ -139,20 +140,15 @@ void xsph(std::span<float> vel, std::span<const float> pos, std::span<const floa
             xsph_terms(k0, k1, table, pos.data(), vel.data(), mass.data(), kc, k0, tx, ty);
             const std::size_t neutral = k1 - k0;
             tx[neutral] = ty[neutral] = -0.0f;
-            // Four particles advance together, one pair each per round, so that their eight
-            // chains of additions overlap; one out of pairs adds the neutral -0.0.
+            // Four particles in lockstep (see lockstep.hpp); one out of pairs adds the
+            // neutral -0.0, one past the block's last pair.
             std::size_t m = b;
             for (; m + 4 <= e; m += 4) {
-                std::size_t at[4], len[4], rounds = 0;
+                const Lockstep walk(table, m, k1);
                 float ax[4] = {0.0f, 0.0f, 0.0f, 0.0f}, ay[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                for (int l = 0; l < 4; ++l) {
-                    at[l] = starts[m + l] - k0;
-                    len[l] = starts[m + l + 1] - starts[m + l];
-                    rounds = std::max(rounds, len[l]);
-                }
-                for (std::size_t t = 0; t < rounds; ++t) {
+                for (std::size_t t = 0; t < walk.rounds; ++t) {
                     for (int l = 0; l < 4; ++l) {
-                        const std::size_t q = t < len[l] ? at[l] + t : neutral;
+                        const std::size_t q = walk.pair(l, t) - k0;
                         ax[l] = tx[q] + ax[l];
                         ay[l] = ty[q] + ay[l];
                     }

@@ -668,9 +668,12 @@ void NeighbourBuilder::find_cells(std::span<const float> pos, bool parallel) {
     CellBounds bounds;
     if (parallel) {
         const std::size_t chunk = par::chunk_length(n_, 2048);
-        std::vector<CellBounds> parts((n_ + chunk - 1) / chunk);
-        par::for_chunks(n_, chunk, [&](std::size_t begin, std::size_t end) { parts[begin / chunk] = cells(begin, end); });
-        for (const CellBounds& part : parts) {
+        cell_parts_.resize((n_ + chunk - 1) / chunk);
+        par::for_chunks(n_, chunk, [&](std::size_t begin, std::size_t end) {
+            const CellBounds part = cells(begin, end);
+            cell_parts_[begin / chunk] = {part.x0, part.x1, part.y0, part.y1};
+        });
+        for (const CellBox& part : cell_parts_) {
             bounds.add(part.x0, part.y0);
             bounds.add(part.x1, part.y1);
         }

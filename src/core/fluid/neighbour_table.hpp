@@ -164,6 +164,7 @@ private:
     // positions in walk order, padded so that eight lanes may read past the last.
     std::vector<int64_t> cell_x_, cell_y_;
     CellBox bounds_{};
+    std::vector<CellBox> cell_parts_;  // the bounds of each chunk of particles, on the pool
     std::vector<float> sorted_x_, sorted_y_;
     bool grid_ = false;
 
