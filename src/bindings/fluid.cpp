@@ -23,7 +23,37 @@ using py::ByteArray;
 using py::Bytes;
 using py::Ref;
 
+// The two lists build_neighbour_table handed out last, and the table they were written from,
+// while its builder (that of the thread which built it) has gathered nothing since. The
+// lists are the usual next arguments of pbf_iter, which can then work on the builder's own
+// form of the table: bytes objects cannot change, and holding them keeps their identities
+// from passing to other objects. Touched only with the interpreter lock held; never
+// destroyed, like the result slots.
+struct ListedTable {
+    Ref i_idx, j_idx;
+    const fluid::NeighbourBuilder* builder = nullptr;
+    uint64_t generation = 0;
+
+    // The builder's table when i_list and j_list are these lists and the calling thread's
+    // builder still holds it.
+    const fluid::GroupedPairs* table_of(PyObject* i_list, PyObject* j_list, fluid::GroupedPairs& out) const {
+        if (builder == nullptr || i_list != i_idx.get() || j_list != j_idx.get()) return nullptr;
+        const fluid::NeighbourBuilder& own = fluid::standalone_builder();
+        if (&own != builder || own.generation() != generation) return nullptr;
+        out = own.pairs();
+        return &out;
+    }
+};
+ListedTable& listed_table() {
+    static ListedTable* kept = new ListedTable;
+    return *kept;
+}
+
 Ref build_neighbour_table(Bytes pos_bytes, float h, uint64_t n) {
+    // Let go of the last lists first, so that a result slot whose caller has dropped them
+    // can fill them again.
+    ListedTable& listed = listed_table();
+    listed = ListedTable{};
     // The table is gathered into this thread's builder, then copied once, straight into the
     // two bytes objects, sized exactly.
     const fluid::NeighbourBuilder& builder =
@@ -38,14 +68,19 @@ Ref build_neighbour_table(Bytes pos_bytes, float h, uint64_t n) {
         PyErr_Clear();
         fluid::refuse_table(pairs);
     }
-    if (pairs != 0) builder.write(i_out, j_out);
+    if (pairs != 0) {
+        builder.write(i_out, j_out);
+        listed = ListedTable{Ref::borrow(i_idx.get()), Ref::borrow(j_idx.get()), &builder, builder.generation()};
+    }
     return py::own(PyTuple_Pack(2, i_idx.get(), j_idx.get()));
 }
 
 void pbf_iter(ByteArray pos_xy, Bytes mass_bytes, Bytes i_idx, Bytes j_idx, float h, float rho0, float relax,
               float eps, float density_floor, bool cohesion_on, float k_corr, float n_corr, float dq_w) {
+    fluid::GroupedPairs table;
     fluid::pbf_iter(pos_xy.view(), mass_bytes.view(), i_idx.view(), j_idx.view(),
-                    {h, rho0, relax, eps, density_floor, cohesion_on, k_corr, n_corr, dq_w});
+                    {h, rho0, relax, eps, density_floor, cohesion_on, k_corr, n_corr, dq_w},
+                    listed_table().table_of(i_idx.object, j_idx.object, table));
 }
 
 void friction_pass_rs(ByteArray pos_xy, Bytes prev_pos_xy, Bytes inv_mass, Bytes material_id, Bytes is_granular,

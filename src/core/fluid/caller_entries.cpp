@@ -14,12 +14,18 @@ void require_bytes(std::size_t have, std::size_t defining, std::size_t factor, c
 }  // namespace
 
 void pbf_iter(CallerBytesMut pos_xy, CallerBytes mass_bytes, CallerBytes i_idx, CallerBytes j_idx,
-              const DensityParams& params) {
+              const DensityParams& params, const GroupedPairs* listed) {
     const auto mass = mass_bytes.as<float>();
     const auto ii = i_idx.as<int64_t>();
     const auto jj = j_idx.as<int64_t>();
     require_pair_lengths(ii.size(), jj.size());
     require_bytes(pos_xy.size(), mass_bytes.size(), 2, "pos buffer too small");
+    // The builder's table answers for the lists only when it is a table of these particles:
+    // otherwise the lists are checked against N as any caller's are.
+    if (listed && listed->particles() == mass.size() && listed->size() == ii.size()) {
+        pbf_iter(pos_xy.as<float>(), mass, *listed, params);
+        return;
+    }
     pbf_iter(pos_xy.as<float>(), mass, ii, jj, params);
 }
 

@@ -9,12 +9,15 @@
 #include "common/caller_bytes.hpp"
 #include "fluid/density.hpp"
 #include "fluid/friction.hpp"
+#include "fluid/neighbour_table.hpp"
 #include "fluid/thermal.hpp"
 
 namespace qx::fluid {
 
+// `listed`, when given, is the table the two lists hold, as the builder that wrote them
+// still has it; the lists are then converted (for the checks of their form) but not read.
 void pbf_iter(CallerBytesMut pos_xy, CallerBytes mass, CallerBytes i_idx, CallerBytes j_idx,
-              const DensityParams& params);
+              const DensityParams& params, const GroupedPairs* listed = nullptr);
 
 struct FrictionBytes {
     CallerBytes prev_pos_xy, inv_mass, material_id, is_granular, mu_lookup;

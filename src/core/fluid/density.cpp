@@ -14,7 +14,6 @@
 #include "common/vector_lanes.hpp"
 #include "fluid/checks.hpp"
 #include "fluid/lanes.hpp"
-#include "fluid/lockstep.hpp"
 
 namespace qx::fluid {
 
@@ -164,15 +163,15 @@ bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<co
 
 namespace {
 
-// Pair terms are computed for a flat range of pairs, whatever particles they belong to, so
-// that short runs of pairs fill whole vector lanes. Each pair's terms are kept as one
-// quadruple (w * m_j, gx, gy, gx * gx + gy * gy), the four values its particle's sums take
-// from it, in the order of Sums; w is kept on its own for the tensile correction.
+// Pair terms are computed for a flat range of pairs, whatever particles they belong to.
+// Each pair's terms are kept as one quadruple (w * m_j, gx, gy, gx * gx + gy * gy), the
+// four values its particle's sums take from it, in the order of Sums; w is kept on its own
+// for the tensile correction.
 constexpr std::size_t kQuad = 4;
 
 template <class Table>
-inline void pair_terms_scalar(std::size_t k0, std::size_t k1, const Table& table, const float* p, const float* mass,
-                              const KernelConstants& kc, float eps, float* w, float* quad) {
+inline void pair_terms(std::size_t k0, std::size_t k1, const Table& table, const float* p, const float* mass,
+                       const KernelConstants& kc, float eps, float* w, float* quad) {
     for (std::size_t k = k0; k < k1; ++k) {
         const std::size_t i = table.owner(k), j = table.partner(k);
         const float dx = p[2 * i] - p[2 * j];
@@ -188,102 +187,7 @@ inline void pair_terms_scalar(std::size_t k0, std::size_t k1, const Table& table
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QX_PAIR_TERMS_AVX2 1
-static_assert(sizeof(DensitySolver::Sums) == 4 * sizeof(double), "the sums are read as one f64 vector");
-
-// Eight pairs at a time, for processors that have the lanes (chosen once, at load). Lane
-// arithmetic is IEEE single precision, operation for operation, and the branches of
-// pair_kernel become masks that leave the same +0 where the scalar code leaves a term at 0,
-// so every lane holds the value the scalar path would.
-template <class Table>
-__attribute__((target("avx2"))) void pair_terms_avx2(std::size_t k0, std::size_t k1, const Table& table,
-                                                     const float* p, const float* mass, const KernelConstants& kc,
-                                                     float eps, float* w, float* quad) {
-    std::size_t k = k0;
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 h = _mm256_set1_ps(kc.h), h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
-    const __m256 spiky = _mm256_set1_ps(kc.spiky_coef), inv_rho0 = _mm256_set1_ps(kc.inv_rho0);
-    const __m256 veps = _mm256_set1_ps(eps);
-    const __m256 eps_is_nan = _mm256_cmp_ps(veps, veps, _CMP_UNORD_Q);
-    for (; k + 8 <= k1; k += 8) {
-        std::size_t ii[8], jj[8];
-        for (int l = 0; l < 8; ++l) {
-            ii[l] = table.owner(k + l);
-            jj[l] = table.partner(k + l);
-        }
-        __m256 xi, yi, xj, yj;
-        gather_xy(p, ii, xi, yi);
-        gather_xy(p, jj, xj, yj);
-        const __m256 mj = _mm256_setr_ps(mass[jj[0]], mass[jj[1]], mass[jj[2]], mass[jj[3]], mass[jj[4]], mass[jj[5]],
-                                         mass[jj[6]], mass[jj[7]]);
-        const __m256 dx = _mm256_sub_ps(xi, xj);
-        const __m256 dy = _mm256_sub_ps(yi, yj);
-        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-        // w = ((poly6 * t) * t) * t where 0 <= r2 < h2 (false for NaN), else 0.
-        const __m256 t = _mm256_sub_ps(h2, r2);
-        const __m256 wv = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(poly6, t), t), t);
-        const __m256 in_w = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GE_OQ), _mm256_cmp_ps(r2, h2, _CMP_LT_OQ));
-        // g = ((h - r) * ((h - r) * spiky)) / nan_max(r, eps) where r2 > 0 and r < h, else 0.
-        const __m256 r = _mm256_sqrt_ps(r2);
-        const __m256 hr = _mm256_sub_ps(h, r);
-        const __m256 keep_r = _mm256_or_ps(_mm256_cmp_ps(r, veps, _CMP_GE_OQ), eps_is_nan);
-        const __m256 den = _mm256_blendv_ps(veps, r, keep_r);
-        const __m256 gv = _mm256_div_ps(_mm256_mul_ps(hr, _mm256_mul_ps(hr, spiky)), den);
-        const __m256 in_g = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GT_OQ), _mm256_cmp_ps(r, h, _CMP_LT_OQ));
-        const __m256 g = _mm256_and_ps(in_g, gv);
-        const __m256 wk = _mm256_and_ps(in_w, wv);
-        const __m256 gx = _mm256_mul_ps(_mm256_mul_ps(dx, g), inv_rho0);
-        const __m256 gy = _mm256_mul_ps(_mm256_mul_ps(dy, g), inv_rho0);
-        const __m256 wm = _mm256_mul_ps(wk, mj);
-        const __m256 q = _mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy));
-        if (w) _mm256_storeu_ps(w + k, wk);
-        // Transpose to one quadruple per pair: pairs 0-3 in the low halves of u0..u3,
-        // pairs 4-7 in their high halves.
-        const __m256 t0 = _mm256_unpacklo_ps(wm, gx), t1 = _mm256_unpackhi_ps(wm, gx);
-        const __m256 t2 = _mm256_unpacklo_ps(gy, q), t3 = _mm256_unpackhi_ps(gy, q);
-        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-        float* out = quad + kQuad * k;
-        _mm256_storeu_ps(out, _mm256_permute2f128_ps(u0, u1, 0x20));
-        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
-        _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
-        _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
-    }
-    pair_terms_scalar(k, k1, table, p, mass, kc, eps, w, quad);
-}
-
-// Adds the quadruples of pairs [k0, k1) to one particle's sums, in table order: the four
-// sums ride in the four lanes of one f64 vector, and each vector addition is the four
-// scalar additions.
-__attribute__((target("avx2"))) inline void add_terms_avx2(std::size_t k0, std::size_t k1, const float* quad,
-                                                           DensitySolver::Sums& sums) {
-    __m256d acc = _mm256_loadu_pd(&sums.rho);
-    for (std::size_t k = k0; k < k1; ++k) acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm_loadu_ps(quad + kQuad * k)));
-    _mm256_storeu_pd(&sums.rho, acc);
-}
-
-#endif
-
-template <class Table>
-inline void pair_terms(std::size_t k0, std::size_t k1, const Table& table, const float* p, const float* mass,
-                       const KernelConstants& kc, float eps, float* w, float* quad) {
-#if defined(QX_PAIR_TERMS_AVX2)
-    if (avx2_lanes()) {
-        pair_terms_avx2(k0, k1, table, p, mass, kc, eps, w, quad);
-        return;
-    }
-#endif
-    pair_terms_scalar(k0, k1, table, p, mass, kc, eps, w, quad);
-}
-
 inline void add_terms(std::size_t k0, std::size_t k1, const float* quad, DensitySolver::Sums& s) {
-#if defined(QX_PAIR_TERMS_AVX2)
-    if (avx2_lanes()) {
-        add_terms_avx2(k0, k1, quad, s);
-        return;
-    }
-#endif
     for (std::size_t k = k0; k < k1; ++k) {
         const float* q = quad + kQuad * k;
         s.rho += static_cast<double>(q[0]);
@@ -293,96 +197,178 @@ inline void add_terms(std::size_t k0, std::size_t k1, const float* quad, Density
     }
 }
 
-// The lockstep sums (see lockstep.hpp) read, for a particle out of pairs, the neutral pair
-// one past the table's last, whose quadruple is all -0.0: it leaves every value (signed
-// zeros and NaNs included) as it is.
-#if defined(QX_PAIR_TERMS_AVX2)
-// Sums of the particles at walk positions [begin, end) from their pairs' quadruples.
-template <class Table>
-__attribute__((target("avx2"))) void sums_lockstep_avx2(std::size_t begin, std::size_t end, const Table& table,
-                                                        const float* mass, float self_w, const float* quad,
-                                                        std::size_t neutral, DensitySolver::Sums* sums) {
-    std::size_t m = begin;
-    for (; m + 4 <= end; m += 4) {
-        const Lockstep walk(table, m, neutral);
-        __m256d acc[4];
-        for (int l = 0; l < 4; ++l)
-            acc[l] = _mm256_setr_pd(static_cast<double>(self_w * mass[table.particle(m + l)]), 0.0, 0.0, 0.0);
-        for (std::size_t t = 0; t < walk.rounds; ++t) {
-            for (int l = 0; l < 4; ++l)
-                acc[l] = _mm256_add_pd(acc[l], _mm256_cvtps_pd(_mm_loadu_ps(quad + kQuad * walk.pair(l, t))));
+// One particle's multiplier from its sums.
+inline float multiplier(const DensitySolver::Sums& s, const DensityParams& params, const KernelConstants& kc) {
+    const float c = nan_max(static_cast<float>(s.rho) * kc.inv_rho0 - 1.0f, params.density_floor);
+    const double denom = (s.q + (s.sx * s.sx + s.sy * s.sy)) + static_cast<double>(params.relax);
+    return static_cast<float>(-static_cast<double>(c) / nan_max_f64(denom, static_cast<double>(params.eps)));
+}
+
+// A pair's factor s with the tensile correction: lambda_i + lambda_j less k (w / dq)^n.
+inline float corrected_factor(float lambda_sum, float w, float dq, const DensityParams& params) {
+    const float ratio = nan_max(w / dq, 0.0f);
+    return lambda_sum - params.k_corr * powf(ratio, params.n_corr);
+}
+
+#if defined(QX_FLUID_LANES)
+#define QX_DENSITY_LANES 1
+static_assert(LaneGroups::kLanes == 8, "a group's lanes are one f32 vector");
+
+// Lanes 0-3 and 4-7 of an f32 vector, widened to f64.
+__attribute__((target("avx2"))) inline __m256d lo(__m256 v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
+__attribute__((target("avx2"))) inline __m256d hi(__m256 v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
+
+// Rounds whose terms are made before they are summed.
+constexpr std::size_t kRunRounds = 16;
+
+// The per-slot arrays of the lane passes.
+struct SlotTerms {
+    float* gx;
+    float* gy;
+    float* w;  // only with the tensile correction
+};
+
+// Pass one over groups [g0, g1) of the lane layout: each slot's pair terms, each lane's
+// sums over them in table order, and each particle's multiplier. Lane arithmetic is IEEE
+// single precision, operation for operation, and the branches of pair_kernel become masks
+// that leave the same +0 where the scalar code leaves a term at 0, so every lane holds the
+// value of the scalar pass; a lane out of pairs adds -0.0, which leaves every sum (signed
+// zeros and NaNs included) as it is. The sums of lanes 0-3 and 4-7 ride in two f64
+// vectors each; every vector addition is the scalar additions of its lanes.
+__attribute__((target("avx2"))) void lane_sums_avx2(std::size_t g0, std::size_t g1, const LaneGroups& lanes,
+                                                    const float* p, const float* mass, const KernelConstants& kc,
+                                                    const DensityParams& params, SlotTerms out, float* lambda) {
+    const __m256 zero = _mm256_setzero_ps(), neutral = _mm256_set1_ps(-0.0f);
+    const __m256 h = _mm256_set1_ps(kc.h), h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
+    const __m256 spiky = _mm256_set1_ps(kc.spiky_coef), inv_rho0 = _mm256_set1_ps(kc.inv_rho0);
+    const __m256 veps = _mm256_set1_ps(params.eps);
+    const __m256 eps_is_nan = _mm256_cmp_ps(veps, veps, _CMP_UNORD_Q);
+    for (std::size_t g = g0; g < g1; ++g) {
+        const uint32_t* own = lanes.particles(g);
+        const int32_t* length = lanes.lengths(g);
+        const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(length));
+        __m256 xi, yi;
+        gather_xy(p, own, xi, yi);
+        const __m256 self = _mm256_mul_ps(_mm256_set1_ps(kc.self_w), gather8(mass, own));
+        __m256d rho0 = lo(self), rho1 = hi(self);
+        __m256d sx0 = _mm256_setzero_pd(), sx1 = sx0, sy0 = sx0, sy1 = sx0, q0 = sx0, q1 = sx0;
+        const std::size_t first = lanes.first_slot(g), rounds = lanes.rounds(g);
+        // The terms of a run of rounds are made first, then summed: apart, neither loop
+        // needs more vector registers than there are.
+        alignas(32) float wm_run[kRunRounds][8], q_run[kRunRounds][8];
+        for (std::size_t t0 = 0; t0 < rounds; t0 += kRunRounds) {
+            const std::size_t t1 = std::min(rounds, t0 + kRunRounds);
+            for (std::size_t t = t0; t < t1; ++t) {
+                const std::size_t slot = first + LaneGroups::kLanes * t;
+                const uint32_t* partner = lanes.partners() + slot;
+                __m256 xj, yj;
+                gather_xy(p, partner, xj, yj);
+                const __m256 mj = gather8(mass, partner);
+                const __m256 dx = _mm256_sub_ps(xi, xj);
+                const __m256 dy = _mm256_sub_ps(yi, yj);
+                const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+                // w = ((poly6 * t) * t) * t where 0 <= r2 < h2 (false for NaN), else 0.
+                const __m256 tw = _mm256_sub_ps(h2, r2);
+                const __m256 wv = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(poly6, tw), tw), tw);
+                const __m256 in_w = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GE_OQ), _mm256_cmp_ps(r2, h2, _CMP_LT_OQ));
+                // g = ((h - r) * ((h - r) * spiky)) / nan_max(r, eps) where r2 > 0 and r < h, else 0.
+                const __m256 r = _mm256_sqrt_ps(r2);
+                const __m256 hr = _mm256_sub_ps(h, r);
+                const __m256 keep_r = _mm256_or_ps(_mm256_cmp_ps(r, veps, _CMP_GE_OQ), eps_is_nan);
+                const __m256 den = _mm256_blendv_ps(veps, r, keep_r);
+                const __m256 gv = _mm256_div_ps(_mm256_mul_ps(hr, _mm256_mul_ps(hr, spiky)), den);
+                const __m256 in_g = _mm256_and_ps(_mm256_cmp_ps(r2, zero, _CMP_GT_OQ), _mm256_cmp_ps(r, h, _CMP_LT_OQ));
+                const __m256 g_ = _mm256_and_ps(in_g, gv);
+                const __m256 wk = _mm256_and_ps(in_w, wv);
+                const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(len, _mm256_set1_epi32(static_cast<int>(t))));
+                const __m256 gx = _mm256_blendv_ps(neutral, _mm256_mul_ps(_mm256_mul_ps(dx, g_), inv_rho0), live);
+                const __m256 gy = _mm256_blendv_ps(neutral, _mm256_mul_ps(_mm256_mul_ps(dy, g_), inv_rho0), live);
+                const __m256 wm = _mm256_blendv_ps(neutral, _mm256_mul_ps(wk, mj), live);
+                const __m256 q = _mm256_blendv_ps(neutral, _mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy)), live);
+                _mm256_storeu_ps(out.gx + slot, gx);
+                _mm256_storeu_ps(out.gy + slot, gy);
+                if (out.w) _mm256_storeu_ps(out.w + slot, wk);
+                _mm256_store_ps(wm_run[t - t0], wm);
+                _mm256_store_ps(q_run[t - t0], q);
+            }
+            for (std::size_t t = t0; t < t1; ++t) {
+                const std::size_t slot = first + LaneGroups::kLanes * t;
+                const __m256 wm = _mm256_load_ps(wm_run[t - t0]), q = _mm256_load_ps(q_run[t - t0]);
+                const __m256 gx = _mm256_loadu_ps(out.gx + slot), gy = _mm256_loadu_ps(out.gy + slot);
+                rho0 = _mm256_add_pd(rho0, lo(wm));
+                rho1 = _mm256_add_pd(rho1, hi(wm));
+                sx0 = _mm256_add_pd(sx0, lo(gx));
+                sx1 = _mm256_add_pd(sx1, hi(gx));
+                sy0 = _mm256_add_pd(sy0, lo(gy));
+                sy1 = _mm256_add_pd(sy1, hi(gy));
+                q0 = _mm256_add_pd(q0, lo(q));
+                q1 = _mm256_add_pd(q1, hi(q));
+            }
         }
-        for (int l = 0; l < 4; ++l) _mm256_storeu_pd(&sums[table.particle(m + l)].rho, acc[l]);
-    }
-    for (; m < end; ++m) {
-        const std::size_t i = table.particle(m);
-        DensitySolver::Sums s{static_cast<double>(self_w * mass[i]), 0.0, 0.0, 0.0};
-        add_terms(table.starts[m], table.starts[m + 1], quad, s);
-        sums[i] = s;
+        alignas(32) double sums[4][8];
+        _mm256_store_pd(sums[0], rho0);
+        _mm256_store_pd(sums[0] + 4, rho1);
+        _mm256_store_pd(sums[1], sx0);
+        _mm256_store_pd(sums[1] + 4, sx1);
+        _mm256_store_pd(sums[2], sy0);
+        _mm256_store_pd(sums[2] + 4, sy1);
+        _mm256_store_pd(sums[3], q0);
+        _mm256_store_pd(sums[3] + 4, q1);
+        for (std::size_t l = 0; l < LaneGroups::kLanes && length[l] >= 0; ++l) {
+            lambda[own[l]] = multiplier({sums[0][l], sums[1][l], sums[2][l], sums[3][l]}, params, kc);
+        }
     }
 }
 
-// Displacements of the particles at walk positions [begin, end), each pair adding
-// (gx * s, s * gy) in f64, then each particle's move. A particle out of pairs reads the
-// neutral pair, with gradient (-0, -0) and s = 1, whose products are -0.0. Without the
-// tensile correction s is lambda_i + lambda_j, formed here (lambda is then given); with it,
-// s_pair holds each pair's s.
-template <class Table>
-__attribute__((target("avx2"))) void moves_lockstep_avx2(std::size_t begin, std::size_t end, const Table& table,
-                                                         const float* quad, const float* s_pair, const float* lambda,
-                                                         std::size_t neutral, float* pos) {
-    std::size_t m = begin;
-    for (; m + 4 <= end; m += 4) {
-        const Lockstep walk(table, m, neutral);
-        float lambda_i[4];
-        for (int l = 0; l < 4; ++l) lambda_i[l] = lambda ? lambda[table.particle(m + l)] : 0.0f;
-        // The four particles' sums ride in the lanes of two f64 vectors, one for x and one
-        // for y: each lane's additions are its particle's, in table order.
-        __m256d dx = _mm256_setzero_pd(), dy = _mm256_setzero_pd();
-        for (std::size_t t = 0; t < walk.rounds; ++t) {
-            std::size_t k[4];
-            float s[4];
-            for (int l = 0; l < 4; ++l) {
-                k[l] = walk.pair(l, t);
-                s[l] = s_pair[k[l]];  // 1 for the neutral pair
-                if (lambda) {
-                    // The neutral pair has no partner: it reads pair 0's and keeps s = 1.
-                    const bool live = k[l] != neutral;
-                    const float formed = lambda_i[l] + lambda[table.partner(live ? k[l] : 0)];
-                    s[l] = live ? formed : s[l];
+// Pass two over groups [g0, g1): each slot's factor s, each lane's displacement sums
+// (gx * s, s * gy) in f64 and table order, and each particle's move. A lane out of pairs
+// has gradient (-0, -0) and takes s = 1, whose products are -0.0.
+__attribute__((target("avx2"))) void lane_moves_avx2(std::size_t g0, std::size_t g1, const LaneGroups& lanes,
+                                                     SlotTerms terms, const float* lambda,
+                                                     const DensityParams& params, float dq, float* pos,
+                                                     const Box* box) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (std::size_t g = g0; g < g1; ++g) {
+        const uint32_t* own = lanes.particles(g);
+        const int32_t* length = lanes.lengths(g);
+        const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(length));
+        const __m256 lambda_i = gather8(lambda, own);
+        __m256d dx0 = _mm256_setzero_pd(), dx1 = dx0, dy0 = dx0, dy1 = dx0;
+        const std::size_t first = lanes.first_slot(g), rounds = lanes.rounds(g);
+        for (std::size_t t = 0; t < rounds; ++t) {
+            const std::size_t slot = first + LaneGroups::kLanes * t;
+            const __m256i round = _mm256_set1_epi32(static_cast<int>(t));
+            __m256 s = _mm256_add_ps(lambda_i, gather8(lambda, lanes.partners() + slot));
+            if (terms.w) {
+                alignas(32) float factor[8];
+                _mm256_store_ps(factor, s);
+                for (std::size_t l = 0; l < LaneGroups::kLanes; ++l) {
+                    if (static_cast<std::size_t>(std::max(length[l], 0)) > t) {
+                        factor[l] = corrected_factor(factor[l], terms.w[slot + l], dq, params);
+                    }
                 }
+                s = _mm256_load_ps(factor);
             }
-            // (gx, gy) of each pair as one 64-bit load, split into the gx and gy of the four.
-            auto g = [&](int l) {
-                return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(quad + kQuad * k[l] + 1)));
-            };
-            const __m128 g01 = _mm_movelh_ps(g(0), g(1)), g23 = _mm_movelh_ps(g(2), g(3));
-            const __m256d gx = _mm256_cvtps_pd(_mm_shuffle_ps(g01, g23, 0x88));
-            const __m256d gy = _mm256_cvtps_pd(_mm_shuffle_ps(g01, g23, 0xDD));
-            const __m256d sd = _mm256_cvtps_pd(_mm_setr_ps(s[0], s[1], s[2], s[3]));
-            // The products of the scalar form, (gx * s, s * gy), whose factors commute exactly.
-            dx = _mm256_add_pd(dx, _mm256_mul_pd(gx, sd));
-            dy = _mm256_add_pd(dy, _mm256_mul_pd(sd, gy));
+            s = _mm256_blendv_ps(one, s, _mm256_castsi256_ps(_mm256_cmpgt_epi32(len, round)));
+            const __m256 gx = _mm256_loadu_ps(terms.gx + slot), gy = _mm256_loadu_ps(terms.gy + slot);
+            // The products of the scalar form, (gx * s, s * gy).
+            dx0 = _mm256_add_pd(dx0, _mm256_mul_pd(lo(gx), lo(s)));
+            dx1 = _mm256_add_pd(dx1, _mm256_mul_pd(hi(gx), hi(s)));
+            dy0 = _mm256_add_pd(dy0, _mm256_mul_pd(lo(s), lo(gy)));
+            dy1 = _mm256_add_pd(dy1, _mm256_mul_pd(hi(s), hi(gy)));
         }
-        alignas(32) double sum_x[4], sum_y[4];
-        _mm256_store_pd(sum_x, dx);
-        _mm256_store_pd(sum_y, dy);
-        for (int l = 0; l < 4; ++l) {
-            const std::size_t i = table.particle(m + l);
-            pos[2 * i] = pos[2 * i] + static_cast<float>(sum_x[l]);
-            pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(sum_y[l]);
+        alignas(32) double sum_x[8], sum_y[8];
+        _mm256_store_pd(sum_x, dx0);
+        _mm256_store_pd(sum_x + 4, dx1);
+        _mm256_store_pd(sum_y, dy0);
+        _mm256_store_pd(sum_y + 4, dy1);
+        for (std::size_t l = 0; l < LaneGroups::kLanes && length[l] >= 0; ++l) {
+            float* xy = pos + 2 * std::size_t{own[l]};
+            xy[0] = xy[0] + static_cast<float>(sum_x[l]);
+            xy[1] = xy[1] + static_cast<float>(sum_y[l]);
+            // The clamp of one particle reads nothing but its own position.
+            if (box) clamp_particle(xy, *box);
         }
-    }
-    for (; m < end; ++m) {
-        const std::size_t i = table.particle(m);
-        double dx_sum = 0.0, dy_sum = 0.0;
-        for (std::size_t k = table.starts[m]; k < table.starts[m + 1]; ++k) {
-            const float s = lambda ? lambda[i] + lambda[table.partner(k)] : s_pair[k];
-            dx_sum += static_cast<double>(quad[kQuad * k + 1]) * static_cast<double>(s);
-            dy_sum += static_cast<double>(s) * static_cast<double>(quad[kQuad * k + 2]);
-        }
-        pos[2 * i] = pos[2 * i] + static_cast<float>(dx_sum);
-        pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(dy_sum);
     }
 }
 #endif
@@ -395,8 +381,25 @@ struct IndexGroupedTable {
     std::size_t particles() const { return starts.size() - 1; }
     std::size_t size() const { return j_idx.size(); }
     std::size_t particle(std::size_t m) const { return m; }
+    std::size_t first_pair(std::size_t m) const { return starts[m]; }
+    std::size_t pair_count(std::size_t m) const { return starts[m + 1] - starts[m]; }
     std::size_t owner(std::size_t k) const { return static_cast<std::size_t>(i_idx[k]); }
     std::size_t partner(std::size_t k) const { return static_cast<std::size_t>(j_idx[k]); }
+};
+
+// A builder's table walked in index order: walk_position[i] is particle i's position in
+// the table's own walk.
+struct BuilderTableByIndex {
+    const GroupedPairs& table;
+    const uint32_t* walk_position;
+
+    std::size_t particles() const { return table.particles(); }
+    std::size_t particle(std::size_t m) const { return m; }
+    std::size_t first_pair(std::size_t m) const { return table.starts[walk_position[m]]; }
+    std::size_t pair_count(std::size_t m) const {
+        return table.starts[walk_position[m] + 1] - table.starts[walk_position[m]];
+    }
+    std::size_t partner(std::size_t k) const { return table.partner(k); }
 };
 }  // namespace
 
@@ -407,18 +410,33 @@ template <class Table>
 void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float> mass, const Table& table,
                                     const DensityParams& params, const KernelConstants& kc, bool parallel,
                                     const Box* box) {
-    const std::size_t walk = table.particles();
-    const float eps = params.eps;
-    const float inv_rho0 = kc.inv_rho0;
-    const float* p = pos.data();
-    const std::size_t* starts = table.starts.data();
-    auto run = [&](std::size_t count, auto&& body) {
+    auto run = [&](std::size_t count, std::size_t min_chunk, auto&& body) {
         if (parallel) {
-            par::for_chunks(count, par::chunk_length(count, 256), body);
+            par::for_chunks(count, par::chunk_length(count, min_chunk), body);
         } else {
             body(std::size_t{0}, count);
         }
     };
+    const float dq = nan_max(params.dq_w, params.eps);
+#if defined(QX_DENSITY_LANES)
+    if (lanes_ready_ && avx2_lanes()) {
+        const std::size_t slots = lanes_.slots();
+        const SlotTerms terms{gx_slot_.reserve(slots), gy_slot_.reserve(slots),
+                              params.cohesion_on ? w_slot_.reserve(slots) : nullptr};
+        // Every multiplier is made before any move reads it.
+        run(lanes_.groups(), 32, [&](std::size_t g0, std::size_t g1) {
+            lane_sums_avx2(g0, g1, lanes_, pos.data(), mass.data(), kc, params, terms, lambda_.data());
+        });
+        run(lanes_.groups(), 32, [&](std::size_t g0, std::size_t g1) {
+            lane_moves_avx2(g0, g1, lanes_, terms, lambda_.data(), params, dq, pos.data(), box);
+        });
+        return;
+    }
+#endif
+    size_pair_terms(table.size());
+    const std::size_t walk = table.particles();
+    const float* p = pos.data();
+    const std::size_t* starts = table.starts.data();
 
     // 1 to 3. Pair terms over the chunk's pairs, then each particle's sums over its own, and
     // its multiplier, which needs nothing but its sums. The walk visits every particle
@@ -426,94 +444,63 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     // for the tensile correction, which reads them in the moves.
     float* w = params.cohesion_on ? w_.data() : nullptr;
     float* quad = quad_.data();
-    const double relax = static_cast<double>(params.relax);
-    const double eps_d = static_cast<double>(eps);
-    run(walk, [&](std::size_t begin, std::size_t end) {
-        pair_terms(starts[begin], starts[end], table, p, mass.data(), kc, eps, w, quad);
-        bool summed = false;
-#if defined(QX_PAIR_TERMS_AVX2)
-        if (avx2_lanes()) {
-            sums_lockstep_avx2(begin, end, table, mass.data(), kc.self_w, quad, table.size(), sums_.data());
-            summed = true;
-        }
-#endif
-        for (std::size_t m = begin; m < end && !summed; ++m) {
+    run(walk, 256, [&](std::size_t begin, std::size_t end) {
+        pair_terms(starts[begin], starts[end], table, p, mass.data(), kc, params.eps, w, quad);
+        for (std::size_t m = begin; m < end; ++m) {
             const std::size_t i = table.particle(m);
             Sums s{static_cast<double>(kc.self_w * mass[i]), 0.0, 0.0, 0.0};
             add_terms(starts[m], starts[m + 1], quad, s);
-            sums_[i] = s;
-        }
-        for (std::size_t m = begin; m < end; ++m) {
-            const std::size_t i = table.particle(m);
-            const Sums& s = sums_[i];
-            const float c = nan_max(static_cast<float>(s.rho) * inv_rho0 - 1.0f, params.density_floor);
-            const double denom = (s.q + (s.sx * s.sx + s.sy * s.sy)) + relax;
-            lambda_[i] = static_cast<float>(-static_cast<double>(c) / nan_max_f64(denom, eps_d));
+            lambda_[i] = multiplier(s, params, kc);
         }
     });
 
-    // 4 and 5. Each pair's factor s, then each particle's displacement over its own pairs
-    // and its move: the terms were all taken from the positions before any of them changed.
-    const bool cohesion = params.cohesion_on;
-    const float dq = nan_max(params.dq_w, eps);
-    float* s_pair = s_pair_.data();
-    run(walk, [&](std::size_t begin, std::size_t end) {
-        bool moved = false;
-#if defined(QX_PAIR_TERMS_AVX2)
-        if (avx2_lanes() && !cohesion) {
-            moves_lockstep_avx2(begin, end, table, quad, s_pair, lambda_.data(), table.size(), pos.data());
-            moved = true;
-        }
-#endif
-        for (std::size_t k = starts[begin]; k < starts[end] && !moved; ++k) {
-            float s = lambda_[table.owner(k)] + lambda_[table.partner(k)];
-            if (cohesion) {
-                const float ratio = nan_max(w_[k] / dq, 0.0f);
-                s = s - params.k_corr * powf(ratio, params.n_corr);
-            }
-            s_pair[k] = s;
-        }
-#if defined(QX_PAIR_TERMS_AVX2)
-        if (avx2_lanes() && !moved) {
-            moves_lockstep_avx2(begin, end, table, quad, s_pair, nullptr, table.size(), pos.data());
-            moved = true;
-        }
-#endif
-        for (std::size_t m = begin; m < end && !moved; ++m) {
+    // 4 and 5. Each particle's displacement over its own pairs and its move: the terms were
+    // all taken from the positions before any of them changed.
+    run(walk, 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t m = begin; m < end; ++m) {
             const std::size_t i = table.particle(m);
             double dx_sum = 0.0, dy_sum = 0.0;
             for (std::size_t k = starts[m]; k < starts[m + 1]; ++k) {
-                dx_sum += static_cast<double>(quad[kQuad * k + 1]) * static_cast<double>(s_pair[k]);
-                dy_sum += static_cast<double>(s_pair[k]) * static_cast<double>(quad[kQuad * k + 2]);
+                float s = lambda_[i] + lambda_[table.partner(k)];
+                if (params.cohesion_on) s = corrected_factor(s, w_[k], dq, params);
+                dx_sum += static_cast<double>(quad[kQuad * k + 1]) * static_cast<double>(s);
+                dy_sum += static_cast<double>(s) * static_cast<double>(quad[kQuad * k + 2]);
             }
             pos[2 * i] = pos[2 * i] + static_cast<float>(dx_sum);
             pos[2 * i + 1] = pos[2 * i + 1] + static_cast<float>(dy_sum);
-        }
-        // The clamp of one particle reads nothing but its own position, so it follows the
-        // chunk's moves at once, while they are still in cache.
-        if (box) {
-            for (std::size_t m = begin; m < end; ++m) clamp_particle(&pos[2 * table.particle(m)], *box);
+            // The clamp of one particle reads nothing but its own position.
+            if (box) clamp_particle(&pos[2 * i], *box);
         }
     });
 }
 
 void DensitySolver::size_pair_terms(std::size_t pairs) {
-    // One neutral pair past the last: quadruple all -0.0, s = 1 (see the lockstep sums).
-    quad_.resize(kQuad * (pairs + 1));
-    std::fill(quad_.end() - kQuad, quad_.end(), -0.0f);
-    s_pair_.resize(pairs + 1);
-    s_pair_[pairs] = 1.0f;
+    quad_.resize(kQuad * pairs);
+    w_.resize(pairs);
+}
+
+void DensitySolver::lay_out(const GroupedPairs& table, bool parallel) {
+#if defined(QX_DENSITY_LANES)
+    if (avx2_lanes()) {
+        if (lanes_ready_ && lanes_generation_ == table.generation) return;
+        const std::size_t n = table.particles();
+        uint32_t* walk_position = walk_position_.reserve(n);
+        for (std::size_t m = 0; m < n; ++m) walk_position[table.particle(m)] = static_cast<uint32_t>(m);
+        lanes_ready_ = lanes_.build(BuilderTableByIndex{table, walk_position}, parallel);
+        lanes_generation_ = table.generation;
+        return;
+    }
+#endif
+    lanes_ready_ = false;
 }
 
 void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,
                             const DensityParams& params, const KernelConstants& kc, qx::par::Schedule schedule,
                             const Box* box) {
-    const std::size_t pairs = table.size();
-    w_.resize(pairs);
-    size_pair_terms(pairs);
-    sums_.resize(mass.size());
     lambda_.resize(mass.size());
-    iterate_grouped(pos, mass, table, params, kc, qx::par::pooled(schedule, pairs, kPairTermsParallelMin), box);
+    const bool parallel = qx::par::pooled(schedule, table.size(), kPairTermsParallelMin);
+    lay_out(table, parallel);
+    iterate_grouped(pos, mass, table, params, kc, parallel, box);
 }
 
 void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
@@ -521,15 +508,18 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
                             const DensityParams& params, const KernelConstants& kc, qx::par::Schedule schedule) {
     const std::size_t n = mass.size();
     const std::size_t pairs = i_idx.size();
-    w_.resize(pairs);
-    sums_.resize(n);
     lambda_.resize(n);
     if (grouped_table_ == i_idx.data() && grouped_pairs_ == pairs && starts_.size() == n + 1 &&
         qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
-        size_pair_terms(pairs);
-        iterate_grouped(pos, mass, IndexGroupedTable{starts_, i_idx, j_idx}, params, kc, true);
+        const IndexGroupedTable table{starts_, i_idx, j_idx};
+        // A caller's lists may change between calls, so they are laid out afresh each time.
+        lanes_ready_ = avx2_lanes() && lanes_.build(table, true);
+        lanes_generation_ = 0;
+        iterate_grouped(pos, mass, table, params, kc, true);
         return;
     }
+    w_.resize(pairs);
+    sums_.resize(n);
     gx_.resize(pairs);
     gy_.resize(pairs);
 
@@ -619,6 +609,15 @@ void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const
     solver.check_and_group(i_idx, j_idx, n, schedule);
     solver.iterate(pos.first(2 * n), mass, i_idx, j_idx, params,
                    KernelConstants::make(params.h, params.rho0, params.eps), schedule);
+}
+
+void pbf_iter(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,
+              const DensityParams& params, qx::par::Schedule schedule) {
+    const std::size_t n = mass.size();
+    require(table.particles() == n && pos.size() / 2 >= n, "pbf_iter: the table is not one of these particles");
+    if (table.size() == 0) return;
+    thread_scratch<DensitySolver>().iterate(pos.first(2 * n), mass, table, params,
+                                            KernelConstants::make(params.h, params.rho0, params.eps), schedule);
 }
 
 }  // namespace qx::fluid

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "common/raw_buffer.hpp"
 #include "fluid/box.hpp"
+#include "fluid/lane_groups.hpp"
 #include "fluid/neighbour_table.hpp"
 
 namespace qx::fluid {
@@ -79,9 +81,8 @@ public:
 
 private:
     std::vector<float> w_, gx_, gy_;
-    // The grouped passes keep each pair's terms as (w m_j, gx, gy, gx^2 + gy^2).
+    // The scalar grouped passes keep each pair's terms as (w m_j, gx, gy, gx^2 + gy^2).
     std::vector<float> quad_;
-    std::vector<float> s_pair_;  // each pair's lambda_i + lambda_j (less the tensile term)
     std::vector<Sums> sums_;
     std::vector<float> lambda_;
     std::vector<double> disp_;  // Dx, Dy interleaved
@@ -90,8 +91,16 @@ private:
     std::vector<std::size_t> starts_;
     const int64_t* grouped_table_ = nullptr;
     std::size_t grouped_pairs_ = 0;
+    // The grouped table laid out for the vector lanes, with the terms of its slots; a
+    // builder's table keeps its layout while its generation is the same.
+    LaneGroups lanes_;
+    bool lanes_ready_ = false;
+    uint64_t lanes_generation_ = 0;
+    RawBuffer<float> gx_slot_, gy_slot_, w_slot_;
+    RawBuffer<uint32_t> walk_position_;
 
     void size_pair_terms(std::size_t pairs);
+    void lay_out(const GroupedPairs& table, bool parallel);
     template <class Table>
     void iterate_grouped(std::span<float> pos, std::span<const float> mass, const Table& table,
                          const DensityParams& params, const KernelConstants& kc, bool parallel,
@@ -104,5 +113,13 @@ private:
 void pbf_iter(std::span<float> pos, std::span<const float> mass, std::span<const int64_t> i_idx,
               std::span<const int64_t> j_idx, const DensityParams& params,
               qx::par::Schedule schedule = qx::par::Schedule::pool);
+
+// The standalone kernel over a table of N = mass.size() particles that a builder still
+// holds, as the lists it wrote out: the bytes of the kernel over those lists, with no pass
+// to check or group them (every index is the builder's own, below N), and the table's
+// layout for the vector lanes kept from one call to the next. pos must hold at least 2N
+// values (checked by the caller).
+void pbf_iter(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,
+              const DensityParams& params, qx::par::Schedule schedule = qx::par::Schedule::pool);
 
 }  // namespace qx::fluid

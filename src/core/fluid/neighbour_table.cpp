@@ -1,6 +1,7 @@
 #include "fluid/neighbour_table.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <bit>
 #include <stdexcept>
@@ -687,6 +688,9 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
                                      qx::par::Schedule schedule) {
     n_ = 0;
     pairs_ = 0;
+    // Counted over every builder, so no two gathers share a generation.
+    static std::atomic<uint64_t> gathers{0};
+    generation_ = gathers.fetch_add(1, std::memory_order_relaxed) + 1;
     n_chunks_ = 0;
     starts_.assign(1, 0);
     if (n == 0) {
@@ -805,6 +809,8 @@ const NeighbourBuilder& gather_neighbour_table(std::span<const float> pos, float
     builder.gather(pos, n, h, schedule);
     return builder;
 }
+
+const NeighbourBuilder& standalone_builder() { return thread_scratch<NeighbourBuilder>(); }
 
 NeighbourTable build_neighbour_table(std::span<const float> pos, float h, std::size_t n,
                                      qx::par::Schedule schedule) {

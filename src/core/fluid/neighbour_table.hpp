@@ -40,6 +40,9 @@ struct GroupedPairs {
     std::span<const std::size_t> starts;  // n + 1 entries
     std::span<const uint32_t> owners;     // per pair: its particle, order[m] for pairs of m
     std::span<const uint32_t> partners;
+    // Unique to one gather of one builder: what is derived from a table stays valid while
+    // its generation is the same.
+    uint64_t generation = 0;
 
     std::size_t particles() const { return order.size(); }
     std::size_t size() const { return partners.size(); }
@@ -60,10 +63,13 @@ public:
     std::size_t gather(std::span<const float> pos, std::size_t n, float h,
                        qx::par::Schedule schedule = qx::par::Schedule::pool);
     std::size_t size() const { return pairs_; }
+    // Unique to the last gather: see GroupedPairs::generation.
+    uint64_t generation() const { return generation_; }
     // The table last gathered.
     GroupedPairs pairs() const {
         return {walk_order().first(n_), std::span<const std::size_t>(starts_).first(n_ + 1),
-                std::span<const uint32_t>(owners_.data(), pairs_), std::span<const uint32_t>(partners_.data(), pairs_)};
+                std::span<const uint32_t>(owners_.data(), pairs_), std::span<const uint32_t>(partners_.data(), pairs_),
+                generation_};
     }
     // The table in its listed order (by particle index). Both spans hold exactly size()
     // entries.
@@ -227,6 +233,7 @@ private:
     mutable std::vector<uint32_t> walk_position_;
     mutable std::vector<std::size_t> listed_starts_;
     std::size_t n_ = 0, chunk_ = 0, n_chunks_ = 0, pairs_ = 0;
+    uint64_t generation_ = 0;
 };
 
 // The standalone kernel: n = 0 gives an empty table at once; otherwise pos must hold at
@@ -239,6 +246,8 @@ NeighbourTable build_neighbour_table(std::span<const float> pos, float h, std::s
 // write(). n = 0 leaves an empty table without looking at pos.
 const NeighbourBuilder& gather_neighbour_table(std::span<const float> pos, float h, std::size_t n,
                                                qx::par::Schedule schedule = qx::par::Schedule::pool);
+// The calling thread's builder of gather_neighbour_table, as its last gather left it.
+const NeighbourBuilder& standalone_builder();
 
 // Raises OutOfMemory naming the pair count of a table that cannot be held.
 [[noreturn]] void refuse_table(std::size_t pairs);
