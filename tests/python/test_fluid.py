@@ -426,6 +426,61 @@ def test_neighbour_table_checks():
         _core.build_neighbour_table(bytearray(8), 1.0, 0)
 
 
+# --- pbf_iter on the lists build_neighbour_table handed out ----------------------------
+
+def iterate_copies_and_own(n, seed, cohesion_on, iterations=3):
+    """pbf_iter on the very lists the last build handed out (which it may take from the
+    builder) and on copies of them (which it reads and checks): the same bytes."""
+    rng = random.Random(seed)
+    side = (n / 3.0) ** 0.5  # about ten neighbours each at h = 1
+    coords = [rng.uniform(0, side) for _ in range(2 * n)]
+    coords[0:2] = [-0.0, -1e9]  # a particle without pairs keeps its place, its -0.0 made +0.0
+    pos = fbytes(coords)
+    mass = fbytes([rng.uniform(0.5, 2.0) for _ in range(n)])
+    i_idx, j_idx = _core.build_neighbour_table(pos, 1.0, n)
+    copies = bytes(bytearray(i_idx)), bytes(bytearray(j_idx))
+    args = pbf_args(cohesion_on=cohesion_on, rho0=3.0, density_floor=0.0)
+    del args["pos_xy"], args["mass_bytes"], args["i_idx"], args["j_idx"]
+    own, copied = bytearray(pos), bytearray(pos)
+    for _ in range(iterations):
+        _core.pbf_iter(own, mass, i_idx, j_idx, **args)
+        _core.pbf_iter(copied, mass, *copies, **args)
+    return bytes(own), bytes(copied), pos, mass, (i_idx, j_idx), copies, args
+
+
+@pytest.mark.parametrize("n", [203, 30_001])
+@pytest.mark.parametrize("cohesion_on", [False, True])
+def test_pbf_iter_on_the_built_lists_equals_it_on_copies(n, cohesion_on):
+    own, copied, pos, *_ = iterate_copies_and_own(n, n, cohesion_on)
+    assert own == copied and own != pos
+    assert floats_of(own)[0:2] == [0.0, -1e9] and struct.pack("<f", floats_of(own)[0]) == struct.pack("<f", 0.0)
+
+
+def test_pbf_iter_on_older_lists_or_other_particles_reads_the_lists():
+    # Lists of an earlier build, after the builder has gathered another table: the lists
+    # answer, not the builder.
+    _, copied, pos, mass, (i_idx, j_idx), copies, args = iterate_copies_and_own(500, 1, False, iterations=1)
+    _core.build_neighbour_table(fbytes([0.0, 0.0, 0.5, 0.0]), 1.0, 2)
+    again = bytearray(pos)
+    _core.pbf_iter(again, mass, i_idx, j_idx, **args)
+    assert bytes(again) == copied
+    # The last lists with masses of fewer particles: checked against N as any lists are.
+    i_idx, j_idx = _core.build_neighbour_table(pos, 1.0, 500)
+    with pytest.raises(InternalFailure):
+        _core.pbf_iter(bytearray(pos), mass[:4 * 400], i_idx, j_idx, **args)
+
+
+def test_pbf_iter_on_another_thread_reads_the_lists():
+    import threading
+    _, copied, pos, mass, (i_idx, j_idx), _, args = iterate_copies_and_own(700, 2, True, iterations=1)
+    i_idx, j_idx = _core.build_neighbour_table(pos, 1.0, 700)
+    out = bytearray(pos)
+    worker = threading.Thread(target=_core.pbf_iter, args=(out, mass, i_idx, j_idx), kwargs=args)
+    worker.start()
+    worker.join()
+    assert bytes(out) == copied
+
+
 # --- check order of the standalone kernels ---------------------------------------------
 
 def pbf_args(**kw):

@@ -385,6 +385,7 @@ struct IndexGroupedTable {
     std::size_t pair_count(std::size_t m) const { return starts[m + 1] - starts[m]; }
     std::size_t owner(std::size_t k) const { return static_cast<std::size_t>(i_idx[k]); }
     std::size_t partner(std::size_t k) const { return static_cast<std::size_t>(j_idx[k]); }
+    void prefetch(std::size_t k) const { __builtin_prefetch(j_idx.data() + k); }
 };
 
 // A builder's table walked in index order: walk_position[i] is particle i's position in
@@ -400,6 +401,7 @@ struct BuilderTableByIndex {
         return table.starts[walk_position[m] + 1] - table.starts[walk_position[m]];
     }
     std::size_t partner(std::size_t k) const { return table.partner(k); }
+    void prefetch(std::size_t k) const { __builtin_prefetch(table.partners.data() + k); }
 };
 }  // namespace
 
@@ -492,6 +494,10 @@ void DensitySolver::lay_out(const GroupedPairs& table, bool parallel) {
     }
 #endif
     lanes_ready_ = false;
+}
+
+const LaneGroups* DensitySolver::lanes_of(const GroupedPairs& table) const {
+    return lanes_ready_ && lanes_generation_ == table.generation && avx2_lanes() ? &lanes_ : nullptr;
 }
 
 void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,

@@ -74,6 +74,10 @@ public:
     bool check_and_group(std::span<const int64_t> i_idx, std::span<const int64_t> j_idx, std::size_t n,
                          qx::par::Schedule schedule = qx::par::Schedule::pool);
 
+    // The vector-lane layout the iterations over a builder's table made of it, while the
+    // table is the one laid out and the lanes are on; otherwise null.
+    const LaneGroups* lanes_of(const GroupedPairs& table) const;
+
     // One particle's density and gradient sums, in the order the pair loop keeps them.
     struct Sums {
         double rho, sx, sy, q;

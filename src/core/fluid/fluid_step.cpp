@@ -34,9 +34,9 @@ bool sizes_match(const FluidState& s, std::size_t n) {
 // particle's sums run over its own pairs in table order, so the walk (cell by cell, and
 // split over the pool) leaves the bytes those of one pass in table order.
 //
-// The terms of a block of pairs are formed first (in vector lanes where the processor has
-// them: the same single-precision operations per lane), then each particle's sums add them
-// in table order.
+// Where the processor has vector lanes, the density iterations' lane layout of the table
+// serves here too: eight particles a group, one pair each per round. Otherwise the terms of
+// a block of pairs are formed first, then each particle's sums add them in table order.
 
 // Pairs per block: their terms are summed from the first level of cache right after they
 // are made.
@@ -96,6 +96,51 @@ __attribute__((target("avx2"))) void xsph_terms_avx2(std::size_t k0, std::size_t
 }
 #endif
 
+#if defined(QX_FLUID_LANES)
+// The sums of groups [g0, g1) of the table's lane layout (see lane_groups.hpp): each round
+// takes one pair of each of a group's eight particles, whose terms are those of the blocks
+// below, lane for lane; a lane out of pairs adds -0.0.
+__attribute__((target("avx2"))) void xsph_lanes_avx2(std::size_t g0, std::size_t g1, const LaneGroups& lanes,
+                                                     const float* pos, const float* vel, const float* mass,
+                                                     const KernelConstants& kc, float* acc) {
+    const __m256 h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
+    const __m256 inv_rho0 = _mm256_set1_ps(kc.inv_rho0), outside = _mm256_set1_ps(-0.0f);
+    for (std::size_t g = g0; g < g1; ++g) {
+        const uint32_t* own = lanes.particles(g);
+        const int32_t* length = lanes.lengths(g);
+        const __m256i len = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(length));
+        __m256 xi, yi, vxi, vyi;
+        gather_xy(pos, own, xi, yi);
+        gather_xy(vel, own, vxi, vyi);
+        __m256 ax = _mm256_setzero_ps(), ay = _mm256_setzero_ps();
+        const std::size_t first = lanes.first_slot(g), rounds = lanes.rounds(g);
+        for (std::size_t t = 0; t < rounds; ++t) {
+            const uint32_t* partner = lanes.partners() + first + LaneGroups::kLanes * t;
+            __m256 xj, yj, vxj, vyj;
+            gather_xy(pos, partner, xj, yj);
+            gather_xy(vel, partner, vxj, vyj);
+            const __m256 mj = gather8(mass, partner);
+            const __m256 dx = _mm256_sub_ps(xi, xj), dy = _mm256_sub_ps(yi, yj);
+            const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+            const __m256 tw = _mm256_sub_ps(h2, r2);
+            const __m256 w = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(poly6, tw), tw), tw);
+            const __m256 c = _mm256_mul_ps(w, _mm256_mul_ps(inv_rho0, mj));
+            const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(len, _mm256_set1_epi32(static_cast<int>(t))));
+            const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(r2, h2, _CMP_LT_OQ), live);
+            ax = _mm256_add_ps(_mm256_blendv_ps(outside, _mm256_mul_ps(c, _mm256_sub_ps(vxj, vxi)), inside), ax);
+            ay = _mm256_add_ps(_mm256_blendv_ps(outside, _mm256_mul_ps(c, _mm256_sub_ps(vyj, vyi)), inside), ay);
+        }
+        alignas(32) float sum_x[8], sum_y[8];
+        _mm256_store_ps(sum_x, ax);
+        _mm256_store_ps(sum_y, ay);
+        for (std::size_t l = 0; l < LaneGroups::kLanes && length[l] >= 0; ++l) {
+            acc[2 * std::size_t{own[l]}] = sum_x[l];
+            acc[2 * std::size_t{own[l]} + 1] = sum_y[l];
+        }
+    }
+}
+#endif
+
 inline void xsph_terms(std::size_t k0, std::size_t k1, const GroupedPairs& table, const float* pos, const float* vel,
                        const float* mass, const KernelConstants& kc, std::size_t base, float* tx, float* ty) {
 #if defined(QX_FLUID_LANES)
@@ -108,9 +153,24 @@ inline void xsph_terms(std::size_t k0, std::size_t k1, const GroupedPairs& table
 }
 
 void xsph(std::span<float> vel, std::span<const float> pos, std::span<const float> mass,
-          const GroupedPairs& table, const KernelConstants& kc, float visc, qx::par::Schedule schedule,
-          std::vector<float>& acc) {
+          const GroupedPairs& table, const LaneGroups* lanes, const KernelConstants& kc, float visc,
+          qx::par::Schedule schedule, std::vector<float>& acc) {
     acc.resize(vel.size());  // the walk writes every particle's entry
+    const bool parallel = qx::par::pooled(schedule, table.size(), kPairTermsParallelMin);
+#if defined(QX_FLUID_LANES)
+    if (lanes && avx2_lanes()) {
+        auto groups = [&](std::size_t g0, std::size_t g1) {
+            xsph_lanes_avx2(g0, g1, *lanes, pos.data(), vel.data(), mass.data(), kc, acc.data());
+        };
+        if (parallel) {
+            par::for_chunks(lanes->groups(), par::chunk_length(lanes->groups(), 32), groups);
+        } else {
+            groups(0, lanes->groups());
+        }
+        for (std::size_t k = 0; k < vel.size(); ++k) vel[k] = vel[k] + visc * acc[k];
+        return;
+    }
+#endif
     const std::size_t* starts = table.starts.data();
     auto walk_range = [&](std::size_t begin, std::size_t end) {
         // A block's terms, and one pair more that adds -0.0 (see below).
@@ -173,7 +233,7 @@ void xsph(std::span<float> vel, std::span<const float> pos, std::span<const floa
         }
     };
     const std::size_t walk = table.particles();
-    if (qx::par::pooled(schedule, table.size(), kPairTermsParallelMin)) {
+    if (parallel) {
         par::for_chunks(walk, par::chunk_length(walk, 256), walk_range);
     } else {
         walk_range(0, walk);
@@ -265,7 +325,9 @@ uint32_t pbf_step_full(const FluidState& state, const MaterialTables& tables,
         // Velocity from the displacement of this substep, written straight into vel: the
         // XSPH sums are complete before any velocity changes.
         for (std::size_t k = 0; k < 2 * n; ++k) vel[k] = inv_dt * (pos[k] - prev[k]);
-        if (xsph_active && pairs.size() != 0) xsph(vel, pos, state.mass, pairs, kc, params.visc, schedule, xsph_acc);
+        if (xsph_active && pairs.size() != 0) {
+            xsph(vel, pos, state.mass, pairs, solver.lanes_of(pairs), kc, params.visc, schedule, xsph_acc);
+        }
         for (std::size_t k = 0; k < n; ++k) {
             const float vx = vel[2 * k], vy = vel[2 * k + 1];
             const float s = std::sqrt(vx * vx + vy * vy);

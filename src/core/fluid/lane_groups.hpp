@@ -30,7 +30,8 @@ public:
     static constexpr std::size_t kLanes = 8;
 
     // Lays out a table with particles(), particle(m), first_pair(m), pair_count(m) (the
-    // pairs of walk position m are first_pair(m) onwards) and partner(k). Returns
+    // pairs of walk position m are first_pair(m) onwards), partner(k) and prefetch(k), a
+    // hint that pair k is read soon. Returns
     // false, leaving no layout, when the table does not fit it: particle indices must fit
     // 32 bits and a particle's pair count 31.
     template <class Table>
@@ -55,6 +56,7 @@ private:
     // Pair counts below this are sorted by a counting pass; the few particles with more
     // are ordered among themselves by a comparison sort.
     static constexpr std::size_t kCountedLengths = 64;
+    static constexpr std::size_t kPrefetchAhead = 4;
 
     RawBuffer<uint32_t> particle_;
     RawBuffer<int32_t> length_;
@@ -140,6 +142,11 @@ bool LaneGroups::build(const Table& table, bool parallel) {
     uint32_t* partner = partner_.reserve(base[groups]);
     run(groups, 32, [&](std::size_t g0, std::size_t g1) {
         for (std::size_t g = g0; g < g1; ++g) {
+            // The runs of a group's lanes lie anywhere in the table: those of a group a few
+            // ahead are asked for now, so that their misses overlap.
+            if (g + kPrefetchAhead < g1) {
+                for (std::size_t l = 0; l < kLanes; ++l) table.prefetch(first_pair[kLanes * (g + kPrefetchAhead) + l]);
+            }
             uint32_t* slot = partner + base[g];
             const std::size_t rounds = (base[g + 1] - base[g]) / kLanes;
             for (std::size_t l = 0; l < kLanes; ++l) {

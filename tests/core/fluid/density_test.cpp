@@ -277,13 +277,34 @@ TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
         }
     }
     ASSERT_GT(short_runs.size(), 65536u);
+    // Grouped, with every 37th particle's run repeated eight times (runs of 60 to 200 pairs
+    // beside runs of 10 to 25, and sorting of the long ones), over a particle count that
+    // leaves the last lanes of the vector layout empty.
+    const size_t cut = n - 3;
+    const std::vector<float> cut_pos(pos.begin(), pos.begin() + 2 * cut);
+    const std::vector<float> cut_mass(mass.begin(), mass.begin() + cut);
+    NeighbourTable long_runs;
+    for (size_t p = 0; p < grouped.size();) {
+        size_t end = p;
+        while (end < grouped.size() && grouped.i_idx[end] == grouped.i_idx[p]) ++end;
+        const int64_t i = grouped.i_idx[p];
+        for (int copy = 0; copy < (i % 37 == 0 ? 8 : 1) && i < static_cast<int64_t>(cut); ++copy) {
+            for (size_t q = p; q < end; ++q) {
+                if (grouped.j_idx[q] >= static_cast<int64_t>(cut)) continue;
+                long_runs.i_idx.push_back(i);
+                long_runs.j_idx.push_back(grouped.j_idx[q]);
+            }
+        }
+        p = end;
+    }
     struct Case {
         const NeighbourTable* table;
         const std::vector<float>* pos;
         const std::vector<float>* mass;
     };
     const Case cases[] = {{&grouped, &pos, &mass}, {&gapped, &pos, &mass}, {&one_step_down, &pos, &mass},
-                          {&shuffled, &pos, &mass}, {&short_runs, &wide_pos, &wide_mass}};
+                          {&shuffled, &pos, &mass}, {&short_runs, &wide_pos, &wide_mass},
+                          {&long_runs, &cut_pos, &cut_mass}};
     for (bool cohesion : {false, true}) {
         DensityParams p = base_params();
         p.cohesion_on = cohesion;
