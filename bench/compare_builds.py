@@ -62,19 +62,28 @@ def main():
     assert (i_b, j_b) == earlier.build_neighbour_table(pos, 1.0, n), "the builds list different tables"
     pairs = len(i_b) // 8
     args = (1.0, 10.0, 1.0, 1e-6, 0.0, False, 0.0, 4.0, 0.0)
-    moved = {}
+    moved = set()
     for name, module in builds:
-        work = bytearray(pos)
-        module.pbf_iter(work, mass, i_b, j_b, *args)
-        moved[name] = bytes(work)
-    assert moved["earlier"] == moved["current"], "the builds move the particles differently"
+        for lists in (module.build_neighbour_table(pos, 1.0, n), (i_b, j_b)):
+            work = bytearray(pos)
+            module.pbf_iter(work, mass, *lists, *args)
+            moved.add(bytes(work))
+    assert len(moved) == 1, "the builds move the particles differently"
 
     rows = []
     build = alternate(lambda m: best(lambda: m.build_neighbour_table(pos, 1.0, n), 15), builds)
     rows.append((f"build_neighbour_table, {n} particles (ns/pair)", build, 1e9 / pairs))
     work = bytearray(pos)
-    iteration = alternate(lambda m: best(lambda: m.pbf_iter(work, mass, i_b, j_b, *args), 15), builds)
-    rows.append((f"pbf_iter, {pairs} pairs (ns/pair)", iteration, 1e9 / pairs))
+
+    def on_own_lists(m):
+        # The lists the module has just handed out, which it may recognise.
+        own_i, own_j = m.build_neighbour_table(pos, 1.0, n)
+        return best(lambda: m.pbf_iter(work, mass, own_i, own_j, *args), 15)
+
+    rows.append((f"pbf_iter, {pairs} pairs, its own lists (ns/pair)", alternate(on_own_lists, builds), 1e9 / pairs))
+    copied_i, copied_j = bytes(bytearray(i_b)), bytes(bytearray(j_b))
+    iteration = alternate(lambda m: best(lambda: m.pbf_iter(work, mass, copied_i, copied_j, *args), 15), builds)
+    rows.append((f"pbf_iter, {pairs} pairs, copied lists (ns/pair)", iteration, 1e9 / pairs))
 
     for count in (20_000, 50_000):
         fluids = {name: DamBreak(64, 36, count).fluid for name, _ in builds}

@@ -116,7 +116,13 @@ def main():
     work_np = pos.copy()
     t_np_iter = best(lambda: numpy_iteration(work_np, mass, i, j, 1.0, 10.0, 1.0, 1e-6))
     work = bytearray(pos_b)
+    # The lists as a script holds them: those the last build handed out.
+    i_b, j_b = _core.build_neighbour_table(pos_b, 1.0, n)
     t_iter = best(lambda: _core.pbf_iter(work, mass_b, i_b, j_b, *args))
+    # Copies of the lists: pbf_iter reads and checks them, as it does any caller's lists,
+    # instead of recognising the lists the build has just handed out.
+    copied_i, copied_j = bytes(bytearray(i_b)), bytes(bytearray(j_b))
+    t_iter_copied = best(lambda: _core.pbf_iter(work, mass_b, copied_i, copied_j, *args))
 
     def ours_chain():
         w = bytearray(pos_b)
@@ -134,6 +140,7 @@ def main():
     print(f"{pairs} pairs")
     print(f"{'work':34} {'numpy ms':>9} {'ours ms':>8} {'ns/pair':>8} {'ratio':>6}")
     for name, a, b in (("neighbour build", t_np_build, t_build), ("one density iteration", t_np_iter, t_iter),
+                       ("  the same on copied lists", t_np_iter, t_iter_copied),
                        ("build + 4 iterations", t_np_chain, t_chain)):
         print(f"{name:34} {1e3 * a:9.1f} {1e3 * b:8.2f} {1e9 * b / pairs:8.2f} {a / b:6.1f}x")
 
