@@ -394,6 +394,7 @@ struct BuilderTableByIndex {
     const GroupedPairs& table;
     const uint32_t* walk_position;
 
+    std::size_t size() const { return table.size(); }
     std::size_t particles() const { return table.particles(); }
     std::size_t particle(std::size_t m) const { return m; }
     std::size_t first_pair(std::size_t m) const { return table.starts[walk_position[m]]; }

@@ -29,11 +29,13 @@ class LaneGroups {
 public:
     static constexpr std::size_t kLanes = 8;
 
-    // Lays out a table with particles(), particle(m), first_pair(m), pair_count(m) (the
-    // pairs of walk position m are first_pair(m) onwards), partner(k) and prefetch(k), a
-    // hint that pair k is read soon. Returns
-    // false, leaving no layout, when the table does not fit it: particle indices must fit
-    // 32 bits and a particle's pair count 31.
+    // Lays out a table with size(), particles(), particle(m), first_pair(m), pair_count(m)
+    // (the pairs of walk position m are first_pair(m) onwards), partner(k) and
+    // prefetch(k), a hint that pair k is read soon. Returns false, leaving no layout, when
+    // the table does not fit it: particle indices must fit 32 bits, a particle's pair
+    // count 31, and the slots may be at most twice the pairs (a group as long as its
+    // longest lane could otherwise make them eight times as many, when pair counts are
+    // wildly uneven).
     template <class Table>
     bool build(const Table& table, bool parallel);
 
@@ -139,6 +141,7 @@ bool LaneGroups::build(const Table& table, bool parallel) {
     // 2. Slot offsets, then every slot's partner.
     base[0] = 0;
     for (std::size_t g = 0; g < groups; ++g) base[g + 1] += base[g];
+    if (base[groups] / 2 > table.size()) return false;
     uint32_t* partner = partner_.reserve(base[groups]);
     run(groups, 32, [&](std::size_t g0, std::size_t g1) {
         for (std::size_t g = g0; g < g1; ++g) {

@@ -297,6 +297,24 @@ TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
         }
         p = end;
     }
+    // Wildly uneven: one particle in 200 with a run of thousands of pairs, the others one
+    // pair each (laid out eight lanes a group, the long runs would take several times the
+    // table's size).
+    NeighbourTable uneven;
+    for (size_t p = 0; p < grouped.size();) {
+        size_t end = p;
+        while (end < grouped.size() && grouped.i_idx[end] == grouped.i_idx[p]) ++end;
+        const int64_t i = grouped.i_idx[p];
+        const size_t copies = i % 200 == 0 ? 250 : 1;
+        for (size_t copy = 0; copy < copies; ++copy) {
+            for (size_t q = p; q < (copies == 1 ? p + 1 : end); ++q) {
+                uneven.i_idx.push_back(i);
+                uneven.j_idx.push_back(grouped.j_idx[q]);
+            }
+        }
+        p = end;
+    }
+    ASSERT_GT(uneven.size(), 65536u);
     struct Case {
         const NeighbourTable* table;
         const std::vector<float>* pos;
@@ -304,7 +322,7 @@ TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
     };
     const Case cases[] = {{&grouped, &pos, &mass}, {&gapped, &pos, &mass}, {&one_step_down, &pos, &mass},
                           {&shuffled, &pos, &mass}, {&short_runs, &wide_pos, &wide_mass},
-                          {&long_runs, &cut_pos, &cut_mass}};
+                          {&long_runs, &cut_pos, &cut_mass}, {&uneven, &pos, &mass}};
     for (bool cohesion : {false, true}) {
         DensityParams p = base_params();
         p.cohesion_on = cohesion;
