@@ -10,7 +10,7 @@
 // count (most first), so the eight lanes of a group have about as many pairs each and few
 // rounds are spent on lanes that have run out. Walked in index order, each block writes the
 // per-particle results of a range of indices of its own, so threads working on different
-// blocks never write to the same cache line. A lane out of pairs reads its own particle
+// blocks share a cache line only where two blocks meet. A lane out of pairs reads its own particle
 // as partner (a valid index) and its terms are masked to neutral values. The grouping
 // changes which particles share a vector, never the order of any particle's own terms.
 #include <algorithm>
