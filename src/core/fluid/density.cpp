@@ -322,7 +322,10 @@ __attribute__((target("avx2"))) void lane_sums_avx2(std::size_t g0, std::size_t 
 
 // Pass two over groups [g0, g1): each slot's factor s, each lane's displacement sums
 // (gx * s, s * gy) in f64 and table order, and each particle's move. A lane out of pairs
-// has gradient (-0, -0) and takes s = 1, whose products are -0.0.
+// has gradient (-0, -0) and takes s = 1, whose products are -0.0. The tensile correction
+// calls powf, and a call in the loop would keep the sums in memory (a call may overwrite
+// every vector register): without it, the loop has none.
+template <bool Cohesion>
 __attribute__((target("avx2"))) void lane_moves_avx2(std::size_t g0, std::size_t g1, const LaneGroups& lanes,
                                                      SlotTerms terms, const float* lambda,
                                                      const DensityParams& params, float dq, float* pos,
@@ -339,7 +342,7 @@ __attribute__((target("avx2"))) void lane_moves_avx2(std::size_t g0, std::size_t
             const std::size_t slot = first + LaneGroups::kLanes * t;
             const __m256i round = _mm256_set1_epi32(static_cast<int>(t));
             __m256 s = _mm256_add_ps(lambda_i, gather8(lambda, lanes.partners() + slot));
-            if (terms.w) {
+            if constexpr (Cohesion) {
                 alignas(32) float factor[8];
                 _mm256_store_ps(factor, s);
                 for (std::size_t l = 0; l < LaneGroups::kLanes; ++l) {
@@ -431,7 +434,11 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
             lane_sums_avx2(g0, g1, lanes_, pos.data(), mass.data(), kc, params, terms, lambda_.data());
         });
         run(lanes_.groups(), 32, [&](std::size_t g0, std::size_t g1) {
-            lane_moves_avx2(g0, g1, lanes_, terms, lambda_.data(), params, dq, pos.data(), box);
+            if (params.cohesion_on) {
+                lane_moves_avx2<true>(g0, g1, lanes_, terms, lambda_.data(), params, dq, pos.data(), box);
+            } else {
+                lane_moves_avx2<false>(g0, g1, lanes_, terms, lambda_.data(), params, dq, pos.data(), box);
+            }
         });
         return;
     }
