@@ -56,7 +56,8 @@ public:
                  const DensityParams& params, const KernelConstants& kc,
                  qx::par::Schedule schedule = qx::par::Schedule::pool);
 
-    // One iteration over a table as the builder holds it, walked cell by cell: the bytes
+    // One iteration over a table as the builder holds it, walked cell by cell (in vector
+    // lanes, by the table's lane layout, made at the first iteration over it): the bytes
     // are those of the iteration over the same table listed by index, followed (when box is
     // given) by the box clamp.
     void iterate(std::span<float> pos, std::span<const float> mass, const GroupedPairs& table,
