@@ -63,12 +63,30 @@ inline void xsph_terms_scalar(std::size_t k0, std::size_t k1, const GroupedPairs
 }
 
 #if defined(QX_FLUID_LANES)
+// The terms of eight pairs (i, j), lane for lane those of xsph_terms_scalar; a lane outside
+// `counts` (all ones where every lane counts) gives -0.0 too.
+__attribute__((target("avx2"))) inline void xsph_pair_terms(__m256 xi, __m256 yi, __m256 vxi, __m256 vyi, __m256 xj,
+                                                            __m256 yj, __m256 vxj, __m256 vyj, __m256 mj,
+                                                            __m256 counts, const KernelConstants& kc, __m256& tx,
+                                                            __m256& ty) {
+    const __m256 h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
+    const __m256 inv_rho0 = _mm256_set1_ps(kc.inv_rho0), outside = _mm256_set1_ps(-0.0f);
+    const __m256 dx = _mm256_sub_ps(xi, xj), dy = _mm256_sub_ps(yi, yj);
+    const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+    const __m256 t = _mm256_sub_ps(h2, r2);
+    const __m256 w = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(poly6, t), t), t);
+    const __m256 c = _mm256_mul_ps(w, _mm256_mul_ps(inv_rho0, mj));
+    // false for NaN, as r2 < h2
+    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(r2, h2, _CMP_LT_OQ), counts);
+    tx = _mm256_blendv_ps(outside, _mm256_mul_ps(c, _mm256_sub_ps(vxj, vxi)), inside);
+    ty = _mm256_blendv_ps(outside, _mm256_mul_ps(c, _mm256_sub_ps(vyj, vyi)), inside);
+}
+
 __attribute__((target("avx2"))) void xsph_terms_avx2(std::size_t k0, std::size_t k1, const GroupedPairs& table,
                                                      const float* pos, const float* vel, const float* mass,
                                                      const KernelConstants& kc, std::size_t base, float* tx,
                                                      float* ty) {
-    const __m256 h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
-    const __m256 inv_rho0 = _mm256_set1_ps(kc.inv_rho0), outside = _mm256_set1_ps(-0.0f);
+    const __m256 every = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     std::size_t k = k0;
     for (; k + 8 <= k1; k += 8) {
         std::size_t ii[8], jj[8];
@@ -76,35 +94,23 @@ __attribute__((target("avx2"))) void xsph_terms_avx2(std::size_t k0, std::size_t
             ii[l] = table.owner(k + l);
             jj[l] = table.partner(k + l);
         }
-        __m256 xi, yi, xj, yj, vxi, vyi, vxj, vyj;
+        __m256 xi, yi, xj, yj, vxi, vyi, vxj, vyj, term_x, term_y;
         gather_xy(pos, ii, xi, yi);
         gather_xy(pos, jj, xj, yj);
         gather_xy(vel, ii, vxi, vyi);
         gather_xy(vel, jj, vxj, vyj);
-        const __m256 mj = _mm256_setr_ps(mass[jj[0]], mass[jj[1]], mass[jj[2]], mass[jj[3]], mass[jj[4]], mass[jj[5]],
-                                         mass[jj[6]], mass[jj[7]]);
-        const __m256 dx = _mm256_sub_ps(xi, xj), dy = _mm256_sub_ps(yi, yj);
-        const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-        const __m256 t = _mm256_sub_ps(h2, r2);
-        const __m256 w = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(poly6, t), t), t);
-        const __m256 c = _mm256_mul_ps(w, _mm256_mul_ps(inv_rho0, mj));
-        const __m256 inside = _mm256_cmp_ps(r2, h2, _CMP_LT_OQ);  // false for NaN, as r2 < h2
-        _mm256_storeu_ps(tx + (k - base), _mm256_blendv_ps(outside, _mm256_mul_ps(c, _mm256_sub_ps(vxj, vxi)), inside));
-        _mm256_storeu_ps(ty + (k - base), _mm256_blendv_ps(outside, _mm256_mul_ps(c, _mm256_sub_ps(vyj, vyi)), inside));
+        xsph_pair_terms(xi, yi, vxi, vyi, xj, yj, vxj, vyj, gather8(mass, jj), every, kc, term_x, term_y);
+        _mm256_storeu_ps(tx + (k - base), term_x);
+        _mm256_storeu_ps(ty + (k - base), term_y);
     }
     xsph_terms_scalar(k, k1, table, pos, vel, mass, kc, base, tx, ty);
 }
-#endif
 
-#if defined(QX_FLUID_LANES)
 // The sums of groups [g0, g1) of the table's lane layout (see lane_groups.hpp): each round
-// takes one pair of each of a group's eight particles, whose terms are those of the blocks
-// below, lane for lane; a lane out of pairs adds -0.0.
+// takes one pair of each of a group's eight particles; a lane out of pairs adds -0.0.
 __attribute__((target("avx2"))) void xsph_lanes_avx2(std::size_t g0, std::size_t g1, const LaneGroups& lanes,
                                                      const float* pos, const float* vel, const float* mass,
                                                      const KernelConstants& kc, float* acc) {
-    const __m256 h2 = _mm256_set1_ps(kc.h2), poly6 = _mm256_set1_ps(kc.poly6_coef);
-    const __m256 inv_rho0 = _mm256_set1_ps(kc.inv_rho0), outside = _mm256_set1_ps(-0.0f);
     for (std::size_t g = g0; g < g1; ++g) {
         const uint32_t* own = lanes.particles(g);
         const int32_t* length = lanes.lengths(g);
@@ -116,19 +122,13 @@ __attribute__((target("avx2"))) void xsph_lanes_avx2(std::size_t g0, std::size_t
         const std::size_t first = lanes.first_slot(g), rounds = lanes.rounds(g);
         for (std::size_t t = 0; t < rounds; ++t) {
             const uint32_t* partner = lanes.partners() + first + LaneGroups::kLanes * t;
-            __m256 xj, yj, vxj, vyj;
+            __m256 xj, yj, vxj, vyj, term_x, term_y;
             gather_xy(pos, partner, xj, yj);
             gather_xy(vel, partner, vxj, vyj);
-            const __m256 mj = gather8(mass, partner);
-            const __m256 dx = _mm256_sub_ps(xi, xj), dy = _mm256_sub_ps(yi, yj);
-            const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-            const __m256 tw = _mm256_sub_ps(h2, r2);
-            const __m256 w = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(poly6, tw), tw), tw);
-            const __m256 c = _mm256_mul_ps(w, _mm256_mul_ps(inv_rho0, mj));
             const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(len, _mm256_set1_epi32(static_cast<int>(t))));
-            const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(r2, h2, _CMP_LT_OQ), live);
-            ax = _mm256_add_ps(_mm256_blendv_ps(outside, _mm256_mul_ps(c, _mm256_sub_ps(vxj, vxi)), inside), ax);
-            ay = _mm256_add_ps(_mm256_blendv_ps(outside, _mm256_mul_ps(c, _mm256_sub_ps(vyj, vyi)), inside), ay);
+            xsph_pair_terms(xi, yi, vxi, vyi, xj, yj, vxj, vyj, gather8(mass, partner), live, kc, term_x, term_y);
+            ax = _mm256_add_ps(term_x, ax);
+            ay = _mm256_add_ps(term_y, ay);
         }
         alignas(32) float sum_x[8], sum_y[8];
         _mm256_store_ps(sum_x, ax);
