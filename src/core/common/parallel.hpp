@@ -94,6 +94,17 @@ void for_chunks(std::size_t n, std::size_t chunk, const Body& body) {
         tbb::simple_partitioner());
 }
 
+// for_chunks when `on_pool`, else body(0, n) on the calling thread: a kernel whose loop
+// runs on the pool only past a size threshold (see pooled) cuts it the same way either way.
+template <class Body>
+void for_chunks_if(bool on_pool, std::size_t n, std::size_t chunk, const Body& body) {
+    if (on_pool) {
+        for_chunks(n, chunk, body);
+    } else {
+        body(std::size_t{0}, n);
+    }
+}
+
 // Runs body(i) for every i in [0, n) on the pool; each index is its own work item, the
 // scheduler groups them as it likes.
 template <class Body>

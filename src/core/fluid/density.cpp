@@ -148,11 +148,8 @@ bool DensitySolver::check_and_group(std::span<const int64_t> i_idx, std::span<co
         for (; p < end; ++p) check.scalar(p);
         if (!check.ordered) grouped.store(false, std::memory_order_relaxed);
     };
-    if (qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
-        par::for_chunks(pairs, par::chunk_length(pairs, 4096), check_range);
-    } else {
-        check_range(0, pairs);
-    }
+    par::for_chunks_if(qx::par::pooled(schedule, pairs, kPairTermsParallelMin), pairs, par::chunk_length(pairs, 4096),
+                       check_range);
     if (!grouped.load(std::memory_order_relaxed)) return false;
     const std::size_t after = pairs == 0 ? 0 : static_cast<std::size_t>(iv[pairs - 1]) + 1;
     for (std::size_t k = after; k <= n; ++k) starts[k] = pairs;
@@ -417,11 +414,7 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
                                     const DensityParams& params, const KernelConstants& kc, bool parallel,
                                     const Box* box) {
     auto run = [&](std::size_t count, std::size_t min_chunk, auto&& body) {
-        if (parallel) {
-            par::for_chunks(count, par::chunk_length(count, min_chunk), body);
-        } else {
-            body(std::size_t{0}, count);
-        }
+        par::for_chunks_if(parallel, count, par::chunk_length(count, min_chunk), body);
     };
     const float dq = nan_max(params.dq_w, params.eps);
 #if defined(QX_DENSITY_LANES)
@@ -554,11 +547,8 @@ void DensitySolver::iterate(std::span<float> pos, std::span<const float> mass,
             gy_[k] = (dy * g) * inv_rho0;
         }
     };
-    if (qx::par::pooled(schedule, pairs, kPairTermsParallelMin)) {
-        par::for_chunks(pairs, pair_chunk_length(pairs), pair_terms);
-    } else {
-        pair_terms(0, pairs);
-    }
+    par::for_chunks_if(qx::par::pooled(schedule, pairs, kPairTermsParallelMin), pairs, pair_chunk_length(pairs),
+                       pair_terms);
 
     // 2. Density and gradient sums in table order; only particle i of a pair receives
     // terms, the symmetric table supplies the other direction.

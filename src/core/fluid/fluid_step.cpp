@@ -162,11 +162,7 @@ void xsph(std::span<float> vel, std::span<const float> pos, std::span<const floa
         auto groups = [&](std::size_t g0, std::size_t g1) {
             xsph_lanes_avx2(g0, g1, *lanes, pos.data(), vel.data(), mass.data(), kc, acc.data());
         };
-        if (parallel) {
-            par::for_chunks(lanes->groups(), par::chunk_length(lanes->groups(), 32), groups);
-        } else {
-            groups(0, lanes->groups());
-        }
+        par::for_chunks_if(parallel, lanes->groups(), par::chunk_length(lanes->groups(), 32), groups);
         for (std::size_t k = 0; k < vel.size(); ++k) vel[k] = vel[k] + visc * acc[k];
         return;
     }
@@ -233,11 +229,7 @@ void xsph(std::span<float> vel, std::span<const float> pos, std::span<const floa
         }
     };
     const std::size_t walk = table.particles();
-    if (parallel) {
-        par::for_chunks(walk, par::chunk_length(walk, 256), walk_range);
-    } else {
-        walk_range(0, walk);
-    }
+    par::for_chunks_if(parallel, walk, par::chunk_length(walk, 256), walk_range);
     for (std::size_t k = 0; k < vel.size(); ++k) vel[k] = vel[k] + visc * acc[k];
 }
 

@@ -80,11 +80,7 @@ bool LaneGroups::build(const Table& table, bool parallel) {
     std::size_t* first_pair = first_pair_.reserve(kLanes * groups);
     std::size_t* base = base_.reserve(groups + 1);
     auto run = [&](std::size_t count, std::size_t min_chunk, auto&& body) {
-        if (parallel) {
-            par::for_chunks(count, par::chunk_length(count, min_chunk), body);
-        } else {
-            body(std::size_t{0}, count);
-        }
+        par::for_chunks_if(parallel, count, par::chunk_length(count, min_chunk), body);
     };
 
     // 1. Each block's particles sorted by pair count, most first, into groups; each group's

@@ -118,11 +118,7 @@ void NeighbourBuilder::index_cells(bool parallel) {
             run_one_cell_[r] = one_cell;
         }
     };
-    if (parallel) {
-        par::for_chunks(n_runs, par::chunk_length(n_runs, 256), index_runs);
-    } else {
-        index_runs(0, n_runs);
-    }
+    par::for_chunks_if(parallel, n_runs, par::chunk_length(n_runs, 256), index_runs);
 }
 
 const NeighbourBuilder::CellRuns& NeighbourBuilder::runs_at(std::size_t m, CellRuns& own) const {
@@ -730,11 +726,7 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
         const std::size_t c = begin / chunk_;
         chunk_pairs_[c] = gather_range<true>(begin, end, h2, chunk_candidates_[c], gathered_.data() + chunk_base_[c]);
     };
-    if (parallel) {
-        par::for_chunks(n, chunk_, fill);
-    } else {
-        fill(0, n);
-    }
+    par::for_chunks_if(parallel, n, chunk_, fill);
     // Each chunk's pairs move to their place in the table, and each pair's own particle is
     // recorded beside them (for passes that take pairs in flat runs across particles),
     // chunk by chunk on the pool.
@@ -753,11 +745,7 @@ std::size_t NeighbourBuilder::gather(std::span<const float> pos, std::size_t n, 
         for (std::size_t m = begin; m < end; ++m)
             std::fill(owners + starts_[m], owners + starts_[m + 1], order[m]);
     };
-    if (parallel) {
-        par::for_chunks(n, chunk_, place);
-    } else {
-        place(0, n);
-    }
+    par::for_chunks_if(parallel, n, chunk_, place);
     return pairs_;
 }
 
@@ -783,11 +771,8 @@ void NeighbourBuilder::write(std::span<int64_t> i_out, std::span<int64_t> j_out,
             }
         }
     };
-    if (qx::par::pooled(schedule, pairs_, kWriteParallelMin)) {
-        par::for_chunks(n_, par::chunk_length(n_, 256), write_range);
-    } else {
-        write_range(0, n_);
-    }
+    par::for_chunks_if(qx::par::pooled(schedule, pairs_, kWriteParallelMin), n_, par::chunk_length(n_, 256),
+                       write_range);
 }
 
 void NeighbourBuilder::build(std::span<const float> pos, std::size_t n, float h, NeighbourTable& out,
