@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds everything for the reference interpreter into build/.
+# Configures and builds everything for the project environment's interpreter (CPython 3.13.0 in
+# .venv, made by scripts/bootstrap.sh) into build/.
 # Usage: scripts/build.sh [extra cmake -D options...]
 #
 # Every option the build depends on is given on every run, so nothing an earlier command left
@@ -9,7 +10,7 @@
 # and running one after the other recompiles nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-python=$("$root/scripts/find_python.sh")
+python=$("$root/scripts/venv_python.sh")
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$python" \
   -DQX_WERROR=ON -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=ON -DQX_MODULE_ONLY=OFF -DQX_SANITIZE= \
   -DQX_PYTHON_OUTPUT_DIR= "$@" >/dev/null

@@ -8,6 +8,6 @@ bash "$root/scripts/bootstrap.sh"
 # Only the module: the test command adds the tests and benchmarks to the same build folder
 # (and sets its own options, so this choice never reaches it).
 bash "$root/scripts/build.sh" -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF
-python=$("$root/scripts/find_python.sh")
+python=$("$root/scripts/venv_python.sh")
 cd "$root"
 PYTHONPATH="$root/python" "$python" -m quorix_engine.demo "$@"

@@ -46,3 +46,37 @@ built_modules() {
     echo "   $module: $file"
   done
 }
+
+# fresh_venv_with_wheel VENV_DIR PYTHON WHEEL: makes VENV_DIR anew from PYTHON's interpreter,
+# installs WHEEL into it offline and without dependencies, and prints its site-packages folder.
+# The environment sees PYTHON's own site-packages (numpy, pytest, the oracles) through a .pth
+# line, after its own, and nothing else: not the source tree.
+fresh_venv_with_wheel() {
+  local venv=$1 python=$2 wheel=$3 site
+  rm -rf "$venv"
+  "$python" -m venv "$venv"
+  site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+  "$python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))' >"$site/project-environment.pth"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --no-index "$wheel" >&2
+  echo "$site"
+}
+
+# installed_modules SITE PYTHON_COMMAND...: fails unless the command imports quorix_engine and
+# its extension module from SITE (the installed wheel), and the frame's test extension from
+# what build/ builds as configured now.
+installed_modules() {
+  local site=$1 file
+  shift
+  file=$("$@" -c 'import quorix_engine._core as m; print(m.__file__)') || {
+    echo "error: quorix_engine._core cannot be imported" >&2
+    return 1
+  }
+  case $file in
+    "$site"/quorix_engine/*) echo "   quorix_engine._core: $file" ;;
+    *)
+      echo "error: quorix_engine._core was imported from $file, not from the installed wheel in $site" >&2
+      return 1
+      ;;
+  esac
+  built_modules build _frame_probe env PYTHONPATH="$root/tests/python/probe" "$@"
+}

@@ -1,26 +1,20 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the core GoogleTest suite, the Python suite under
-# the reference interpreter, and the numpy interop, external oracle and type stub files under
-# Debian's python3 (3.11).
+# Sets everything up and runs every test: the core GoogleTest suite; then the wheels, and the
+# whole Python suite (numpy interop, the external oracles, the type stubs, the sweeps on a
+# Dask cluster) against the 3.13 wheel installed into a fresh virtual environment, as a user
+# installs it; then the 3.12 and 3.11 wheels in fresh environments of their own.
 #
 # Nothing stale passes: every build option is set here, whatever the build folders' caches
-# hold; a stage that finds no tests fails; each stage imports its extension modules only from
-# the build it just made and checks so before it runs; and each stage has a time limit, so a
-# hang fails the run.
+# hold; a stage that finds no tests fails; each stage checks, before it runs, that the modules
+# it imports are the ones just built and installed; and each stage has a time limit, so a hang
+# fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/stages.sh
 
 bash scripts/bootstrap.sh
-python=$(scripts/find_python.sh)
-debian_python=/usr/bin/python3
-# Debian's pytest is pure Python; the reference interpreter runs it from Debian's folder.
-debian_site=$($debian_python -c 'import pytest, os; print(os.path.dirname(os.path.dirname(pytest.__file__)))')
-# The source-tree build puts the package's module in python/quorix_engine and the test probe
-# in tests/python/probe; the Python suite's fixtures check that what they import lies there.
-module_path="$root/python:$root/tests/python/probe"
-expect_dirs="$root/python/quorix_engine:$root/tests/python/probe"
+python=$(scripts/venv_python.sh)
 
 echo "== build ($($python -c 'import sys; print(sys.version.split()[0])'), warnings are errors)"
 bash scripts/build.sh -DQX_WERROR=ON -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=ON
@@ -35,27 +29,17 @@ else
   exit 1
 fi
 
-# Files that need Debian's 3.11 (numpy, scipy, mypy): they run in the last stage, under it.
-py311_files=(tests/python/test_numpy_interop.py tests/python/test_*_oracle.py tests/python/test_type_stubs.py)
+echo "== wheels"
+dist=$root/build-wheel/dist
+limited 1200 bash scripts/wheels.sh "$dist" 3.13 3.12 3.11
 
-# QX_REQUIRE_ORACLES=1 in both Python stages: a missing external oracle or test extension fails
-# the run instead of skipping its tests.
-echo "== python tests ($python)"
-py313=(env PYTHONPATH="$module_path:$debian_site" QX_EXPECT_MODULE_DIR="$expect_dirs" QX_REQUIRE_ORACLES=1 "$python")
-built_modules build "quorix_engine._core _frame_probe" "${py313[@]}"
-pytest_stage 900 "${py313[@]}" -m pytest -q tests/python "${py311_files[@]/#/--ignore=}"
-
-# Debian's 3.11 has numpy, scipy, mypy and the other external oracles: the numpy interop file,
-# every oracle file (tests/python/test_*_oracle.py) and the type stub checks (stubtest against
-# this build, mypy on the demo) run here.
-echo "== numpy interop, external oracles, type stubs ($($debian_python -c 'import sys; print(sys.version.split()[0])'))"
-cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$debian_python" \
-  -DQX_WERROR=ON -DQX_MODULE_ONLY=ON -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=OFF -DQX_SANITIZE= \
-  -DQX_PYTHON_OUTPUT_DIR= >/dev/null
-cmake --build build-py311 -j "$(nproc)"
-py311=(env PYTHONPATH="$module_path" QX_EXPECT_MODULE_DIR="$expect_dirs" QX_REQUIRE_ORACLES=1 "$debian_python")
-built_modules build-py311 "quorix_engine._core _frame_probe" "${py311[@]}"
-pytest_stage 300 "${py311[@]}" -m pytest -q "${py311_files[@]}"
-
-echo "== sweeps on Dask and the wheel"
-bash scripts/test_sweep.sh
+# The fresh environment sees the project environment's packages (numpy, pytest, Dask, the
+# oracles) through a .pth line, and nothing of the source tree: the package and its module
+# come only from the wheel. The frame's test extension (_frame_probe) is not part of the
+# package; it comes from build/, where the test build put it.
+echo "== python tests against the installed cp313 wheel"
+installed=$(fresh_venv_with_wheel "$root/build-wheel/venv-cp313" "$python" "$dist"/quorix_engine-*-cp313-*.whl)
+suite=(env -u PYTHONPATH QX_WHEEL_DIR="$dist" QX_EXPECT_MODULE_DIR="$installed/quorix_engine:$root/tests/python/probe" QX_REQUIRE_ORACLES=1
+  "$root/build-wheel/venv-cp313/bin/python")
+installed_modules "$installed" "${suite[@]}"
+pytest_stage 1500 "${suite[@]}" -m pytest -q tests/python tests/deploy

@@ -12,8 +12,7 @@ cd "$root"
 source scripts/stages.sh
 
 bash scripts/bootstrap.sh
-python=$(scripts/find_python.sh)
-debian_site=$(/usr/bin/python3 -c 'import pytest, os; print(os.path.dirname(os.path.dirname(pytest.__file__)))')
+python=$(scripts/venv_python.sh)
 stage_start=$SECONDS
 
 # -O0 -g1: optimising instrumented code triples the build time and finds nothing more, and
@@ -41,7 +40,7 @@ limited 1200 env ASAN_OPTIONS=detect_leaks=1 ./build-asan/qx_core_tests --gtest_
 echo "== python tests under ASan + UBSan"
 asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 sanitized_python=(env -u QX_REQUIRE_ORACLES LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
-  PYTHONMALLOC=malloc PYTHONPATH="$root/build-asan/python:$debian_site" QX_FUZZ_SECONDS="${QX_FUZZ_SECONDS:-60}"
+  PYTHONMALLOC=malloc PYTHONPATH="$root/build-asan/python" QX_FUZZ_SECONDS="${QX_FUZZ_SECONDS:-60}"
   QX_EXPECT_MODULE_DIR="$root/build-asan/python/quorix_engine:$root/build-asan/python" "$python")
 built_modules build-asan "quorix_engine._core _frame_probe" "${sanitized_python[@]}"
 pytest_stage 1200 "${sanitized_python[@]}" -m pytest -q --capture=sys tests/python

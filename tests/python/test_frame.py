@@ -8,6 +8,8 @@ import sys
 import pytest
 import weakref
 
+from oracles import require
+
 import _frame_probe as probe
 import quorix_engine
 
@@ -269,3 +271,11 @@ def test_submodule_is_filled_then_added_but_not_importable():
     assert "inner" not in sys.modules and "_frame_probe.inner" not in sys.modules
     with pytest.raises(ModuleNotFoundError):
         __import__("_frame_probe.inner")
+
+
+def test_numpy_bool_is_a_boolean():
+    np = require("numpy")
+    assert probe.scalars(1.0, 1.0, np.uint64(3), np.int64(4), 0, 0, np.bool_(True))[2:] == (3, 4, 0, 0, True)
+    assert probe.scalars(1.0, 1.0, 1, 1, 1, 1, np.bool_(False))[-1] is False
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyBool'"):
+        probe.scalars(1.0, 1.0, 1, 1, 1, 1, 1)

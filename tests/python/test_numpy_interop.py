@@ -1,8 +1,9 @@
 """Buffer-protocol interop with numpy arrays and scalars (run where numpy is installed).
 
-Without numpy or the frame's test extension these tests skip, except where the run requires
-them: QX_REQUIRE_ORACLES=1 (scripts/test.sh sets it) makes a missing one fail the
-run (see oracles.py)."""
+Without numpy these tests skip, except where the run requires it: QX_REQUIRE_ORACLES=1
+(scripts/test.sh sets it) makes a missing numpy fail the run (see oracles.py). The file needs
+nothing but the installed package and numpy, so it also runs against the wheels for the other
+interpreters."""
 
 import pytest
 
@@ -93,10 +94,3 @@ def test_numpy_scalars():
     with pytest.raises(TypeError, match="^argument 'radius': 'numpy.float32' object cannot be interpreted as an integer$"):
         _core.box_blur_rgb(bytearray(48), 4, 4, np.float32(1))
 
-
-def test_numpy_bool_is_a_boolean():
-    probe = require("_frame_probe")
-    assert probe.scalars(1.0, 1.0, np.uint64(3), np.int64(4), 0, 0, np.bool_(True))[2:] == (3, 4, 0, 0, True)
-    assert probe.scalars(1.0, 1.0, 1, 1, 1, 1, np.bool_(False))[-1] is False
-    with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyBool'"):
-        probe.scalars(1.0, 1.0, 1, 1, 1, 1, 1)
