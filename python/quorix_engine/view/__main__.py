@@ -1,0 +1,55 @@
+"""Command line of the viewer: python -m quorix_engine.view --help"""
+
+import argparse
+import logging
+import sys
+
+from quorix_engine.demo import SCENES
+from quorix_engine.demo.__main__ import parse_size, positive
+
+from .server import FORMATS, Viewer, is_loopback, serve
+
+
+def port_number(text):
+    value = int(text)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("must lie between 0 and 65535")
+    return value
+
+
+def build_parser():
+    p = argparse.ArgumentParser(
+        prog="python -m quorix_engine.view",
+        description="Runs a scene of the demo and shows it live in a browser.")
+    p.add_argument("--scene", default="dam_break", choices=SCENES, help="scene to start with (default: dam_break)")
+    p.add_argument("--size", type=parse_size, default=(1280, 720), metavar="WxH",
+                   help="image size in pixels (default: 1280x720)")
+    p.add_argument("--count", type=positive, help="particles or bodies of the first scene (default: the scene's own)")
+    p.add_argument("--port", type=port_number, default=8000, help="port to listen on; 0 picks a free one (default: 8000)")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (default: 127.0.0.1, this machine only)")
+    p.add_argument("--transport", choices=FORMATS, default="rgb",
+                   help="how frames travel to the page: raw RGB (default), or JPEG, PNG or WebP images")
+    p.add_argument("--allow-origin", action="append", default=[], metavar="URL",
+                   help="another origin whose pages may connect (repeatable), e.g. http://viewer.example:8000")
+    return p
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(message)s", stream=sys.stderr)
+    if not is_loopback(args.host):
+        print(f"warning: listening on {args.host}, not on this machine only: anyone who can reach this port "
+              "can watch and drive the run (there is no password)", file=sys.stderr)
+    try:
+        viewer = Viewer(args.scene, args.size, args.count, args.host, args.transport, args.allow_origin)
+    except ValueError as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
+    serve(viewer, args.host, args.port,
+          on_ready=lambda url: print(f"quorix_engine viewer: {args.scene} at {url}", flush=True))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
