@@ -19,6 +19,7 @@ let paramsKey = "";
 let image = null;          // ImageData reused while the size stays
 let busy = false;          // an encoded frame is being decoded
 let pending = null;        // the newest frame that arrived meanwhile
+const drawTimes = [];      // when the frames of the last two seconds were drawn
 
 function send(msg) {
   if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(msg));
@@ -92,7 +93,14 @@ function drawn(meta) {
   stats.drawn += 1;
   stats.frame = meta.frame;
   stats.scene = meta.scene;
-  stats.latencies.push(Date.now() - meta.stamp);
+  const now = Date.now();
+  stats.latencies.push(now - meta.stamp);
+  drawTimes.push(now);
+  while (drawTimes.length > 1 && now - drawTimes[0] > 2000) drawTimes.shift();
+  if (drawTimes.length > 1) {
+    const fps = 1000 * (drawTimes.length - 1) / (now - drawTimes[0]);
+    $("fps").textContent = `${fps.toFixed(1)} frames/s shown`;
+  }
   if (stats.latencies.length > 1000) stats.latencies.shift();
   $("frame-number").textContent = `frame ${meta.frame}`;
   $("sim-time").textContent = `t = ${meta.sim_time.toFixed(3)} s`;
@@ -120,7 +128,6 @@ function showState(msg) {
   stats.state = msg;
   $("play").textContent = msg.playing ? "Pause" : "Play";
   $("scene").value = msg.scene;
-  $("fps").textContent = `${msg.fps.toFixed(1)} frames/s`;
   const key = msg.scene + JSON.stringify(msg.params);
   if (key !== paramsKey) { buildParams(msg.params); paramsKey = key; }
   for (const p of msg.params) {
