@@ -7,7 +7,8 @@ import sys
 from quorix_engine.demo import SCENES
 from quorix_engine.demo.__main__ import parse_size, positive
 
-from .server import FORMATS, Viewer, is_loopback, serve
+from .server import Viewer, is_loopback, serve
+from .wire import FORMATS
 
 
 def port_number(text):
@@ -46,8 +47,12 @@ def main(argv=None):
     except ValueError as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
-    serve(viewer, args.host, args.port,
-          on_ready=lambda url: print(f"quorix_engine viewer: {args.scene} at {url}", flush=True))
+    try:
+        serve(viewer, args.host, args.port,
+              on_ready=lambda url: print(f"quorix_engine viewer: {args.scene} at {url}", flush=True))
+    except (RuntimeError, OSError) as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 1
     return 0
 
 

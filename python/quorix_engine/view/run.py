@@ -1,39 +1,40 @@
-"""The simulation thread: one scene stepped and rendered frame after frame by the demo's own
-code, controlled by commands that run between two frames.
+"""The simulation: one scene stepped and rendered frame after frame by the demo's own code, in
+a child process, controlled by commands that run between two frames.
 
-The thread never waits for a viewer: each finished frame is handed to `publish` (which only
-replaces the newest frame of each client) and the next one starts. Commands arrive from the
-event loop through a queue and run on this thread, so the scene's arrays are only ever touched
-by one thread and a command never lands in the middle of a frame.
+Why a process: every kernel holds the interpreter lock from entry to return, and a fluid
+frame at 1280x720 calls kernels that run for tens of milliseconds each. On a thread of the
+server's process, the event loop would wait behind each of them (its answers and frames late
+by up to the longest kernel call); in a process of its own the simulation uses its own lock,
+and the server's loop stays free.
+
+The child never waits for a viewer: each finished frame goes down a pipe that a thread of the
+server drains at once, keeping only the newest frame; commands come back up the same pipe and
+run between two frames, so they never land in the middle of one.
+
+On the pipe, each message is one byte string: a frame is already the WebSocket message of the
+raw transport (see wire.py), so the server forwards it without copying; a state is "QXS1" and
+JSON; a log line is "QXL1" and text.
 """
 
+import json
+import multiprocessing
 import queue
 import threading
 import time
-from dataclasses import dataclass, field
 
 from quorix_engine.demo.runtime import Stages
 
+from . import wire
 from .controls import CONTROLS
 
-
-@dataclass(frozen=True)
-class Frame:
-    """One rendered frame: its number since the last reset (the first frame is 1, as in the
-    demo), its RGB bytes and the time each stage of it took."""
-    scene: str
-    number: int
-    width: int
-    height: int
-    rgb: bytes
-    sim_time: float
-    stages_ms: tuple[tuple[str, float], ...]
-    describe: str
-    stamp: float = field(default_factory=time.time)   # wall clock when the frame was done
+STATE, LOG = b"QXS1", b"QXL1"
+MAX_PENDING = 256                # commands waiting for the pipe; more are refused
 
 
 class Run:
-    def __init__(self, scene, width, height, publish, on_state, count=None, log=print):
+    """The simulation loop (in the child): a scene, its values, play, pause and step."""
+
+    def __init__(self, scene, width, height, count, publish, on_state, log):
         self.width, self.height = width, height
         self.publish, self.on_state, self.log = publish, on_state, log
         self.scene_name = scene
@@ -44,126 +45,176 @@ class Run:
         self.frame_number = 0
         self.scene = None
         self.fps = 0.0
-        self._commands = queue.SimpleQueue()
-        self._wake = threading.Event()
-        self._stop = False
-        self._steps = 0
-        self._lock = threading.Lock()     # guards the fields state() reads from other threads
-        self._thread = threading.Thread(target=self._main, name="quorix-view-run", daemon=True)
-
-    # --- called from any thread ----------------------------------------------------------------
-
-    def start(self):
-        self._thread.start()
-
-    def stop(self, timeout=30.0):
-        self._stop = True
-        self._wake.set()
-        self._thread.join(timeout)
-
-    def submit(self, command, *args):
-        """Runs self._<command>(*args) on the simulation thread before its next frame."""
-        self._commands.put((command, args))
-        self._wake.set()
+        self.steps = 0
+        self.stopped = False
 
     def state(self):
-        with self._lock:
-            controls = CONTROLS[self.scene_name]
-            return dict(type="state", scene=self.scene_name, playing=self.playing, frame=self.frame_number,
-                        width=self.width, height=self.height, fps=round(self.fps, 2),
-                        values=dict(self.values),
-                        params=[p.describe() for p in controls.params])
+        controls = CONTROLS[self.scene_name]
+        return dict(type="state", scene=self.scene_name, playing=self.playing, frame=self.frame_number,
+                    width=self.width, height=self.height, fps=round(self.fps, 2), values=dict(self.values),
+                    params=[p.describe() for p in controls.params])
 
-    # --- the simulation thread -----------------------------------------------------------------
-
-    def _main(self):
-        try:
-            self._reset()
-            last = time.perf_counter()
-            while not self._stop:
-                self._run_commands()
-                if self._stop:
-                    break
-                if self.playing or self._steps:
-                    if self._steps:
-                        self._steps -= 1
-                    self._frame()
-                    now = time.perf_counter()
-                    dt, last = now - last, now
-                    self.fps = 0.8 * self.fps + 0.2 / dt if self.fps else 1.0 / dt
-                else:
-                    self._wake.wait(0.5)
-                    self._wake.clear()
-                    last = time.perf_counter()
-        except BaseException as error:  # noqa: BLE001 - the viewer must say why its run stopped
-            self.log(f"the simulation stopped: {type(error).__name__}: {error}")
-            raise
-
-    def _run_commands(self):
-        changed = False
-        while True:
-            try:
-                command, args = self._commands.get_nowait()
-            except queue.Empty:
+    def main(self, next_command):
+        """Runs until a stop command; next_command(timeout) gives (name, args) or None."""
+        self._reset()
+        self.on_state(self.state())
+        last = time.perf_counter()
+        while not self.stopped:
+            idle = not (self.playing or self.steps)
+            changed = False
+            while (command := next_command(0.5 if idle and not changed else 0.0)) is not None:
+                name, args = command
+                try:
+                    getattr(self, "_" + name)(*args)
+                except ValueError as error:
+                    # checked against the scene of its time; the scene has changed since
+                    self.log(f"ignored {name}: {error}")
+                changed = True
+            if changed:
+                self.on_state(self.state())
+            if self.stopped:
                 break
-            try:
-                getattr(self, "_" + command)(*args)
-            except ValueError as error:
-                # checked against the scene of its time; the scene has changed since
-                self.log(f"ignored {command}: {error}")
-            changed = True
-        if changed:
-            self.on_state(self.state())
+            if self.playing or self.steps:
+                if self.steps:
+                    self.steps -= 1
+                self._frame()
+                now = time.perf_counter()
+                dt, last = now - last, now
+                self.fps = 0.8 * self.fps + 0.2 / dt if self.fps else 1.0 / dt
+            elif not changed:
+                last = time.perf_counter()
 
     def _frame(self):
         stages = Stages()
         stages.start()
         self.scene.step(stages)
         rgb = self.scene.render(stages)
-        frame = Frame(scene=self.scene_name, number=self.frame_number + 1, width=self.width,
-                      height=self.height, rgb=bytes(rgb), sim_time=self.scene.time,
-                      stages_ms=tuple((k, round(1e3 * v, 3)) for k, v in stages.frame.items()),
-                      describe=self.scene.describe())
-        with self._lock:
-            self.frame_number = frame.number
-        self.publish(frame)
+        self.frame_number += 1
+        meta = dict(scene=self.scene_name, frame=self.frame_number, width=self.width, height=self.height,
+                    format="rgb", stamp=time.time() * 1e3, sim_time=self.scene.time,
+                    stages=[(k, round(1e3 * v, 3)) for k, v in stages.frame.items()],
+                    describe=self.scene.describe(), fps=round(self.fps, 2))
+        self.publish(wire.frame_message(meta, rgb))
 
     # commands
 
+    def _stop(self):
+        self.stopped = True
+
     def _play(self):
-        with self._lock:
-            self.playing = True
+        self.playing = True
 
     def _pause(self):
-        with self._lock:
-            self.playing = False
+        self.playing = False
 
     def _step(self):
         """One frame more, then paused."""
-        with self._lock:
-            self.playing = False
-        self._steps += 1
+        self.playing = False
+        self.steps += 1
 
     def _set(self, name, value):
         controls = CONTROLS[self.scene_name]
         param = controls.param(name)
-        with self._lock:
-            self.values[name] = value
+        self.values[name] = param.check(value)
         if param.live:
-            controls.apply(self.scene, name, value)
+            controls.apply(self.scene, name, self.values[name])
 
     def _scene(self, name):
-        with self._lock:
-            self.scene_name = name
-            self.values = CONTROLS[name].defaults()
+        self.scene_name = name
+        self.values = CONTROLS[name].defaults()
         self._reset()
 
     def _reset(self):
         """A new scene from the current values, and its first frame at once (also when paused,
         so that the picture shows where the run starts)."""
         self.scene = CONTROLS[self.scene_name].build(self.width, self.height, self.values)
-        with self._lock:
-            self.frame_number = 0
+        self.frame_number = 0
         self.fps = 0.0
-        self._steps = 0
+        self.steps = 0
         self._frame()
+
+
+def child_main(conn, scene, width, height, count):
+    def log(text):
+        conn.send_bytes(LOG + text.encode())
+
+    def next_command(timeout):
+        return conn.recv() if conn.poll(timeout) else None
+
+    run = Run(scene, width, height, count, publish=conn.send_bytes,
+              on_state=lambda state: conn.send_bytes(STATE + json.dumps(state).encode()), log=log)
+    try:
+        run.main(next_command)
+    except (EOFError, BrokenPipeError):
+        pass            # the server has gone
+
+
+class RunProcess:
+    """The server's side of the child: commands down, frames and states up, newest first.
+
+    on_frame(Frame) and on_state(dict) are called on the reader thread; the server hands them
+    on to its event loop."""
+
+    def __init__(self, scene, width, height, count, on_frame, on_state, log):
+        self.args = (scene, width, height, count)
+        self.on_frame, self.on_state, self.log = on_frame, on_state, log
+        self._commands = queue.Queue(MAX_PENDING)
+        self.alive = False
+
+    def start(self):
+        ctx = multiprocessing.get_context("spawn")   # no fork of a process with threads
+        self._conn, child = ctx.Pipe(duplex=True)
+        self._proc = ctx.Process(target=child_main, args=(child, *self.args), name="quorix-view-run",
+                                 daemon=True)
+        self._proc.start()
+        child.close()
+        self.alive = True
+        threading.Thread(target=self._read, name="quorix-view-frames", daemon=True).start()
+        threading.Thread(target=self._write, name="quorix-view-commands", daemon=True).start()
+
+    def submit(self, command, *args):
+        """Queues a command for the child; False if too many are waiting already."""
+        try:
+            self._commands.put_nowait((command, args))
+            return True
+        except queue.Full:
+            return False
+
+    def stop(self, timeout=10.0):
+        if not self.alive:
+            return
+        try:
+            self._commands.put(("stop", ()), timeout=timeout)
+        except queue.Full:
+            pass
+        self._proc.join(timeout)
+        if self._proc.is_alive():
+            self._proc.terminate()
+            self._proc.join(timeout)
+        self.alive = False
+
+    def _write(self):
+        while True:
+            command = self._commands.get()
+            try:
+                self._conn.send(command)
+            except (OSError, ValueError):
+                return
+            if command[0] == "stop":
+                return
+
+    def _read(self):
+        try:
+            while True:
+                data = self._conn.recv_bytes()
+                kind = data[:4]
+                if kind == wire.FRAME_MAGIC:
+                    self.on_frame(wire.Frame.from_message(data))
+                elif kind == STATE:
+                    self.on_state(json.loads(data[4:]))
+                elif kind == LOG:
+                    self.log(data[4:].decode(errors="replace"))
+        except (EOFError, OSError):
+            pass
+        if self.alive:
+            self.log(f"the simulation process ended (exit code {self._proc.exitcode})")

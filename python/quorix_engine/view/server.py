@@ -11,11 +11,9 @@ frame is encoded at most once per format, off the event loop, and only when a cl
 import asyncio
 import collections
 import importlib.resources
-import io
 import ipaddress
 import json
 import logging
-import struct
 from urllib.parse import urlsplit
 
 from aiohttp import WSMsgType, web
@@ -24,7 +22,8 @@ from quorix_engine.demo import SCENES
 from quorix_engine.demo.png import encode_png
 
 from .controls import CONTROLS
-from .run import Run
+from .run import RunProcess
+from .wire import FORMATS, encode
 
 log = logging.getLogger("quorix_engine.view")
 
@@ -34,8 +33,7 @@ MAX_COMMAND = 4096
 MAX_MESSAGE = 65536
 SEND_TIMEOUT = 15.0             # a send that waits longer than this drops the client
 MAX_REPLIES = 16                # replies kept for a client that does not read them
-FORMATS = ("rgb", "jpeg", "png", "webp")
-FRAME_MAGIC = b"QXF1"
+START_TIMEOUT = 300.0           # for the first frame of the first scene
 STATIC = ("index.html", "viewer.css", "viewer.js")
 LOOPBACK_NAMES = {"localhost", "127.0.0.1", "::1"}
 # The page loads its script and style from the server and nothing else; connect-src 'self'
@@ -63,30 +61,6 @@ def is_loopback(host):
 
 def is_wildcard(host):
     return host in ("", "0.0.0.0", "::")
-
-
-def encode(frame, fmt):
-    """The payload of a frame message in one of FORMATS (rgb: the frame's own bytes)."""
-    if fmt == "rgb":
-        return frame.rgb
-    from PIL import Image
-    image = Image.frombuffer("RGB", (frame.width, frame.height), frame.rgb, "raw", "RGB", 0, 1)
-    out = io.BytesIO()
-    if fmt == "jpeg":
-        image.save(out, "JPEG", quality=90)
-    elif fmt == "png":
-        image.save(out, "PNG", compress_level=1)
-    else:
-        image.save(out, "WEBP", quality=90, method=0)
-    return out.getvalue()
-
-
-def frame_message(frame, fmt, payload):
-    """QXF1, the length of a JSON header (u32 little-endian), the header, the payload."""
-    meta = json.dumps(dict(scene=frame.scene, frame=frame.number, width=frame.width, height=frame.height,
-                           format=fmt, stamp=frame.stamp * 1e3, sim_time=frame.sim_time,
-                           stages=frame.stages_ms, describe=frame.describe)).encode()
-    return b"".join((FRAME_MAGIC, struct.pack("<I", len(meta)), meta, payload))
 
 
 def parse_command(text, scene):
@@ -146,6 +120,8 @@ class Viewer:
         self._encoded = collections.OrderedDict()    # id(frame) -> (frame, {format: future})
         self.loop = None
         self.run = None
+        self.run_state = None
+        self._ready = None
         self.app = web.Application(middlewares=[self._guard], client_max_size=MAX_MESSAGE)
         self.app.router.add_get("/", self._index)
         self.app.router.add_get("/static/{name}", self._static)
@@ -158,12 +134,21 @@ class Viewer:
     # --- life cycle ----------------------------------------------------------------------------
 
     async def _start(self, app):
+        """Starts the simulation and returns once its first frame and state have arrived."""
         self.loop = asyncio.get_running_loop()
+        self._ready = asyncio.Event()
         w, h = self.size
-        self.run = Run(self.scene, w, h, publish=self._from_thread(self._publish),
-                       on_state=self._from_thread(self._broadcast_state), count=self.count,
-                       log=log.error)
+        self.run = RunProcess(self.scene, w, h, self.count, on_frame=self._from_thread(self._publish),
+                              on_state=self._from_thread(self._set_state), log=log.error)
         self.run.start()
+        end = self.loop.time() + START_TIMEOUT
+        while not self._ready.is_set():
+            if not self.run._proc.is_alive() or self.loop.time() > end:
+                raise RuntimeError("the simulation did not start (see the messages above)")
+            try:
+                await asyncio.wait_for(self._ready.wait(), 0.2)
+            except asyncio.TimeoutError:
+                pass
 
     async def _shutdown(self, app):
         for client in list(self.clients):
@@ -228,11 +213,12 @@ class Viewer:
         return web.Response(body=data, content_type=kind, charset="utf-8")
 
     def status(self):
-        state = self.run.state()
-        state.update(clients=len(self.clients), transport=self.transport)
+        state = dict(self.run_state, clients=len(self.clients), transport=self.transport,
+                     running=self.run.alive and self.run._proc.is_alive())
         if self.latest is not None:
-            state.update(shown_frame=self.latest.number, sim_time=self.latest.sim_time,
-                         stages=self.latest.stages_ms, describe=self.latest.describe)
+            m = self.latest.meta
+            state.update(frame=m["frame"], fps=m["fps"], sim_time=m["sim_time"], stages=m["stages"],
+                         describe=m["describe"])
         return state
 
     async def _status(self, request):
@@ -245,7 +231,7 @@ class Viewer:
             raise web.HTTPServiceUnavailable(text="no frame yet\n")
         data = await asyncio.get_running_loop().run_in_executor(
             None, encode_png, frame.rgb, frame.width, frame.height)
-        name = f"{frame.scene}_frame_{frame.number:04d}.png"
+        name = f"{frame.meta['scene']}_frame_{frame.number:04d}.png"
         return web.Response(body=data, content_type="image/png",
                             headers={"Content-Disposition": f'attachment; filename="{name}"',
                                      "X-Frame-Number": str(frame.number)})
@@ -264,7 +250,7 @@ class Viewer:
         await ws.prepare(request)
         client = Client(ws, fmt, request.remote)
         self.clients.add(client)
-        client.state = self.run.state()
+        client.state = self.status()
         client.frame = self.latest
         client.wake.set()
         sender = asyncio.create_task(self._sender(client))
@@ -284,11 +270,12 @@ class Viewer:
 
     def _command(self, client, text):
         try:
-            kind, args = parse_command(text, self.run.scene_name)
+            kind, args = parse_command(text, self.run_state["scene"])
         except BadCommand as error:
             self._refuse(client, str(error))
             return
-        self.run.submit(kind, *args)
+        if not self.run.submit(kind, *args):
+            self._refuse(client, "too many commands waiting for the simulation; try again")
 
     def _refuse(self, client, reason):
         log.warning("refused a message from %s: %s", client.peer, reason)
@@ -308,8 +295,8 @@ class Viewer:
                     await self._send(ws, ws.send_str(json.dumps(state)))
                 if client.frame is not None:
                     frame, client.frame = client.frame, None
-                    payload = await self._encode(frame, client.fmt)
-                    await self._send(ws, ws.send_bytes(frame_message(frame, client.fmt, payload)))
+                    message = await self._encode(frame, client.fmt)
+                    await self._send(ws, ws.send_bytes(message))
         except (asyncio.TimeoutError, ConnectionError) as error:
             log.warning("dropped %s, which did not take its frames: %s", client.peer, type(error).__name__)
             await ws.close(code=1008, message=b"too slow")
@@ -330,7 +317,7 @@ class Viewer:
         if fmt not in futures:
             if fmt == "rgb":
                 fut = self.loop.create_future()
-                fut.set_result(frame.rgb)
+                fut.set_result(frame.message)
             else:
                 fut = self.loop.run_in_executor(None, encode, frame, fmt)
             futures[fmt] = fut
@@ -340,11 +327,17 @@ class Viewer:
 
     def _publish(self, frame):
         self.latest = frame
+        if self.run_state is not None:
+            self._ready.set()
         for client in self.clients:
             client.frame = frame
             client.wake.set()
 
-    def _broadcast_state(self, state):
+    def _set_state(self, state):
+        self.run_state = state
+        if self.latest is not None:
+            self._ready.set()
+        state = self.status()
         for client in self.clients:
             client.state = state
             client.wake.set()
