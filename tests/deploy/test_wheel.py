@@ -79,7 +79,9 @@ def test_cp313_wheel_is_manylinux_and_carries_everything(wheels):
     assert libs == ["liblz4", "libtbb", "libyaml"], libs
     for n in ("quorix_engine/__init__.py", "quorix_engine/py.typed", "quorix_engine/_core/__init__.pyi",
               "quorix_engine/_core/deferred_cluster.pyi", "quorix_engine/_core/scene_walk.pyi",
-              "quorix_engine/_core/render.pyi", "quorix_engine/demo/__main__.py", "quorix_engine/sweep/__main__.py"):
+              "quorix_engine/_core/render.pyi", "quorix_engine/demo/__main__.py", "quorix_engine/sweep/__main__.py",
+              "quorix_engine/view/__main__.py", "quorix_engine/view/static/index.html",
+              "quorix_engine/view/static/viewer.js", "quorix_engine/view/static/viewer.css"):
         assert n in names, n
     assert not [n for n in names if "_frame_probe" in n or n.startswith(("tests/", "src/"))]
 

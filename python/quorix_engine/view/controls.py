@@ -7,7 +7,9 @@ viewer run with the default values is the demo's run, frame for frame.
 """
 
 import math
+from collections.abc import Callable
 from dataclasses import dataclass, replace
+from typing import Any
 
 from quorix_engine.demo import scene_class
 from quorix_engine.demo.fluid import lattice_constants
@@ -47,7 +49,8 @@ class Param:
         return value
 
     def describe(self):
-        d = dict(name=self.name, label=self.label, kind=self.kind, default=self.default, live=self.live)
+        d: dict[str, Any] = dict(name=self.name, label=self.label, kind=self.kind, default=self.default,
+                                 live=self.live)
         if self.kind == "choice":
             d["choices"] = list(self.choices)
         else:
@@ -128,8 +131,8 @@ class SceneControls:
     name: str
     params: tuple[Param, ...]
     count_arg: str               # the constructor's argument for the count parameter
-    setter: object
-    getter: object
+    setter: Callable[[Any, str, Any], None]
+    getter: Callable[[Any, str], Any]
 
     def param(self, name):
         for p in self.params:

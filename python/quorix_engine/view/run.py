@@ -21,6 +21,7 @@ import multiprocessing
 import queue
 import threading
 import time
+from typing import Any
 
 from quorix_engine.demo.runtime import Stages
 
@@ -43,7 +44,7 @@ class Run:
             self.values["count"] = CONTROLS[scene].param("count").check(count)
         self.playing = True
         self.frame_number = 0
-        self.scene = None
+        self.scene: Any = None         # one of the demo's scene classes, built at the first reset
         self.fps = 0.0
         self.steps = 0
         self.stopped = False
@@ -158,7 +159,7 @@ class RunProcess:
     def __init__(self, scene, width, height, count, on_frame, on_state, log):
         self.args = (scene, width, height, count)
         self.on_frame, self.on_state, self.log = on_frame, on_state, log
-        self._commands = queue.Queue(MAX_PENDING)
+        self._commands: queue.Queue[tuple[str, tuple]] = queue.Queue(MAX_PENDING)
         self.alive = False
 
     def start(self):

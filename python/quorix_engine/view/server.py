@@ -14,6 +14,7 @@ import importlib.resources
 import ipaddress
 import json
 import logging
+from typing import Any
 from urllib.parse import urlsplit
 
 from aiohttp import WSMsgType, web
@@ -101,7 +102,7 @@ class Client:
         self.ws, self.fmt, self.peer = ws, fmt, peer
         self.frame = None
         self.state = None
-        self.replies = collections.deque(maxlen=MAX_REPLIES)
+        self.replies: collections.deque[dict] = collections.deque(maxlen=MAX_REPLIES)
         self.wake = asyncio.Event()
 
 
@@ -118,10 +119,11 @@ class Viewer:
         self.clients = set()
         self.latest = None
         self._encoded = collections.OrderedDict()    # id(frame) -> (frame, {format: future})
-        self.loop = None
-        self.run = None
-        self.run_state = None
-        self._ready = None
+        # set when the application starts, on its event loop
+        self.loop: asyncio.AbstractEventLoop
+        self.run: RunProcess
+        self.run_state: dict[str, Any] = {}
+        self._ready: asyncio.Event
         self.app = web.Application(middlewares=[self._guard], client_max_size=MAX_MESSAGE)
         self.app.router.add_get("/", self._index)
         self.app.router.add_get("/static/{name}", self._static)
@@ -313,7 +315,7 @@ class Viewer:
             self._encoded[id(frame)] = entry
             while len(self._encoded) > 3:
                 self._encoded.popitem(last=False)
-        futures = entry[1]
+        futures: dict[str, asyncio.Future] = entry[1]
         if fmt not in futures:
             if fmt == "rgb":
                 fut = self.loop.create_future()
@@ -327,7 +329,7 @@ class Viewer:
 
     def _publish(self, frame):
         self.latest = frame
-        if self.run_state is not None:
+        if self.run_state:
             self._ready.set()
         for client in self.clients:
             client.frame = frame
@@ -350,8 +352,7 @@ def serve(viewer, host, port, on_ready=print):
         await runner.setup()
         site = web.TCPSite(runner, host, port)
         await site.start()
-        sock = site._server.sockets[0]
-        bound_host, bound_port = sock.getsockname()[:2]
+        bound_host, bound_port = runner.addresses[0][:2]
         shown = f"[{bound_host}]" if ":" in bound_host else bound_host
         on_ready(f"http://{shown}:{bound_port}/")
         try:
