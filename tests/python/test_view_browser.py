@@ -189,3 +189,24 @@ def test_scene_switch(server, page, shots, name, control):
         server.wait(lambda s: s["values"]["material"] == "glass", what="glass bodies")
     page.save_screenshot(str(shots / f"05_{name}.png"))
     assert s["errors"] == []
+
+
+def test_two_tabs_watch_and_drive_the_same_run(server, page):
+    first = page.current_window_handle
+    page.switch_to.new_window("tab")
+    try:
+        page.get(server.url)
+        wait_for(page, lambda s: s["drawn"] >= 1 and s["state"] is not None, "the second tab's first frame")
+        if not stats(page)["state"]["playing"]:
+            click(page, "play")
+        wait_for(page, lambda s: s["state"]["playing"], "playing in the second tab")
+        n = stats(page)["frame"]
+        wait_for(page, lambda s: s["frame"] >= n + 2, "frames in the second tab")
+        click(page, "play")                       # pause from the second tab ...
+        s = server.wait(lambda s: not s["playing"], what="pause")
+        page.switch_to.window(first)              # ... shows in the first, on the same frame
+        wait_for(page, lambda p: not p["state"]["playing"] and p["frame"] == s["frame"], "the pause in the first tab")
+        assert page.find_element("id", "play").text == "Play"
+    finally:
+        page.switch_to.window(first)
+    assert server.status()["clients"] == 2

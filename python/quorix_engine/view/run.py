@@ -19,6 +19,7 @@ JSON; a log line is "QXL1" and text.
 import json
 import multiprocessing
 import queue
+import signal
 import threading
 import time
 from typing import Any
@@ -136,6 +137,10 @@ class Run:
 
 
 def child_main(conn, scene, width, height, count):
+    # Ctrl+C reaches the whole process group: the server stops this process with a command,
+    # after its clients are closed.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
     def log(text):
         conn.send_bytes(LOG + text.encode())
 
@@ -161,6 +166,7 @@ class RunProcess:
         self.on_frame, self.on_state, self.log = on_frame, on_state, log
         self._commands: queue.Queue[tuple[str, tuple]] = queue.Queue(MAX_PENDING)
         self.alive = False
+        self._stopping = False
 
     def start(self):
         ctx = multiprocessing.get_context("spawn")   # no fork of a process with threads
@@ -173,6 +179,10 @@ class RunProcess:
         threading.Thread(target=self._read, name="quorix-view-frames", daemon=True).start()
         threading.Thread(target=self._write, name="quorix-view-commands", daemon=True).start()
 
+    @property
+    def running(self):
+        return self.alive and self._proc.is_alive()
+
     def submit(self, command, *args):
         """Queues a command for the child; False if too many are waiting already."""
         try:
@@ -184,6 +194,7 @@ class RunProcess:
     def stop(self, timeout=10.0):
         if not self.alive:
             return
+        self._stopping = True
         try:
             self._commands.put(("stop", ()), timeout=timeout)
         except queue.Full:
@@ -217,5 +228,6 @@ class RunProcess:
                     self.log(data[4:].decode(errors="replace"))
         except (EOFError, OSError):
             pass
-        if self.alive:
+        if not self._stopping:
+            self._proc.join(5.0)
             self.log(f"the simulation process ended (exit code {self._proc.exitcode})")

@@ -145,7 +145,7 @@ class Viewer:
         self.run.start()
         end = self.loop.time() + START_TIMEOUT
         while not self._ready.is_set():
-            if not self.run._proc.is_alive() or self.loop.time() > end:
+            if not self.run.running or self.loop.time() > end:
                 raise RuntimeError("the simulation did not start (see the messages above)")
             try:
                 await asyncio.wait_for(self._ready.wait(), 0.2)
@@ -160,8 +160,10 @@ class Viewer:
 
     def _from_thread(self, fn):
         def call(arg):
-            if not self.loop.is_closed():
+            try:
                 self.loop.call_soon_threadsafe(fn, arg)
+            except RuntimeError:
+                pass            # the loop has closed: the server is shutting down
         return call
 
     # --- security ------------------------------------------------------------------------------
@@ -216,7 +218,7 @@ class Viewer:
 
     def status(self):
         state = dict(self.run_state, clients=len(self.clients), transport=self.transport,
-                     running=self.run.alive and self.run._proc.is_alive())
+                     running=self.run.running)
         if self.latest is not None:
             m = self.latest.meta
             state.update(frame=m["frame"], fps=m["fps"], sim_time=m["sim_time"], stages=m["stages"],

@@ -27,7 +27,8 @@ function send(msg) {
 
 function connect() {
   const format = new URLSearchParams(location.search).get("format");
-  const url = `ws://${location.host}/ws` + (format ? `?format=${encodeURIComponent(format)}` : "");
+  const scheme = location.protocol === "https:" ? "wss" : "ws";
+  const url = `${scheme}://${location.host}/ws` + (format ? `?format=${encodeURIComponent(format)}` : "");
   ws = new WebSocket(url);
   ws.binaryType = "arraybuffer";
   ws.onopen = () => { $("connection").textContent = "connected"; $("connection").className = "good"; };
