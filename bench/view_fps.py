@@ -2,14 +2,16 @@
 measured in the same run, and the time a frame takes from the end of its rendering on the
 server to its drawing in a browser for each way a frame can travel.
 
-    python bench/view_fps.py [--scene dam_break] [--size 1280x720] [--seconds 20] [--rounds 2]
+    python bench/view_fps.py [--scene dam_break] [--size 1280x720] [--seconds 8] [--rounds 8]
                              [--formats rgb,jpeg,png,webp] [--no-browser]
 
 The demo's rate is the scene stepped and rendered in this process, as the demo does it (no
 PNG writing). The viewer runs in a child process (python -m quorix_engine.view) and a client
-on this machine reads its WebSocket as fast as it can. The rounds alternate demo and viewer,
-so both see the same load on a shared machine; the ratio of the two is the figure, not the
-rates. While the client reads, a second task asks for /status every 50 ms: the time those
+on this machine reads its WebSocket as fast as it can. Short windows alternate demo and
+viewer (the viewer paused while the demo runs), so both see the same load on a shared
+machine; the ratio of the totals is the figure, not the rates. The CPU time per frame (this
+process for the demo; the server and its simulation process for the viewer) is printed too:
+it shows the viewer's own cost per frame whatever else the machine does. While the client reads, a second task asks for /status every 50 ms: the time those
 answers take shows how long the event loop waits behind the simulation thread's kernel calls
 (each holds the interpreter lock from entry to return).
 
@@ -21,6 +23,7 @@ median and 90th percentile of the frame latency.
 import argparse
 import asyncio
 import json
+import os
 import pathlib
 import statistics
 import sys
@@ -38,20 +41,37 @@ from quorix_engine.demo.runtime import Stages  # noqa: E402
 from quorix_engine.view.wire import Frame, encode, frame_message  # noqa: E402
 
 
-def demo_fps(name, size, seconds):
-    scene = scene_class(name)(*size)
+def demo_frames(scene, seconds):
+    """Frames of the demo's loop in this process for `seconds`: (frames, wall s, CPU s)."""
     stages = Stages()
-    frames, t0 = 0, time.perf_counter()
+    frames, t0, c0 = 0, time.perf_counter(), time.process_time()
     while time.perf_counter() - t0 < seconds:
         stages.start()
         scene.step(stages)
         scene.render(stages)
         frames += 1
-    return frames / (time.perf_counter() - t0), scene
+    return frames, time.perf_counter() - t0, time.process_time() - c0
 
 
-async def client_fps(url, seconds):
-    """Frames received per second by one client, and the /status answer times (ms)."""
+def cpu_seconds(pids):
+    """User and system CPU time of these processes so far."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / tick
+
+
+def server_pids(v):
+    children = pathlib.Path(f"/proc/{v.proc.pid}/task/{v.proc.pid}/children").read_text().split()
+    return [v.proc.pid] + [int(c) for c in children]
+
+
+async def client_frames(url, seconds, pids):
+    """Frames one client receives in `seconds` (counted from its first frame, so that the
+    connection's set-up is excluded): (frames, wall s, server CPU s), and the /status answer
+    times (ms) meanwhile."""
     answers = []
 
     async def poll(session):
@@ -64,20 +84,19 @@ async def client_fps(url, seconds):
 
     async with aiohttp.ClientSession() as session, session.ws_connect(url + "ws", max_msg_size=0) as ws:
         poller = asyncio.create_task(poll(session))
-        first, frames, t0 = None, 0, None
-        end = time.monotonic() + seconds + 3.0
+        frames, t0, c0 = -1, 0.0, 0.0
+        end = time.monotonic() + 60.0
         while time.monotonic() < end:
             msg = await ws.receive()
             if msg.type == aiohttp.WSMsgType.BINARY:
-                if first is None:              # start counting at the first frame: set-up excluded
-                    first, t0 = True, time.perf_counter()
+                frames += 1
+                if frames == 0:
+                    t0, c0 = time.perf_counter(), cpu_seconds(pids)
                     end = time.monotonic() + seconds
-                else:
-                    frames += 1
             elif msg.type != aiohttp.WSMsgType.TEXT:
                 raise RuntimeError(f"connection ended: {msg}")
         poller.cancel()
-        return frames / (time.perf_counter() - t0), answers
+        return (frames, time.perf_counter() - t0, cpu_seconds(pids) - c0), answers
 
 
 def encode_costs(scene, size, formats, repeat=5):
@@ -114,8 +133,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--scene", default="dam_break")
     p.add_argument("--size", type=parse_size, default=(1280, 720))
-    p.add_argument("--seconds", type=float, default=20.0)
-    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--seconds", type=float, default=8.0, help="length of each window")
+    p.add_argument("--rounds", type=int, default=8, help="windows of demo and of viewer, alternating")
     p.add_argument("--formats", default="rgb,jpeg,png,webp")
     p.add_argument("--no-browser", action="store_true")
     args = p.parse_args()
@@ -124,21 +143,29 @@ def main():
     load = open("/proc/loadavg").read().split()[0]
     print(f"{args.scene} at {size_arg}; load average (1 min) at the start: {load}", flush=True)
 
-    demo, delivered, answers, scene = [], [], [], None
+    scene = scene_class(args.scene)(*args.size)
+    demo = [0, 0.0, 0.0]
+    viewer_sum = [0, 0.0, 0.0]
+    answers = []
     with viewer("--scene", args.scene, "--size", size_arg, "--transport", "rgb") as v:
+        pids = server_pids(v)
         for rnd in range(args.rounds):
-            v.get("status")
             asyncio.run(_pause(v.url, True))
-            fps, scene = demo_fps(args.scene, args.size, args.seconds)
-            demo.append(fps)
+            d = demo_frames(scene, args.seconds)
             asyncio.run(_pause(v.url, False))
-            fps, ans = asyncio.run(client_fps(v.url, args.seconds))
-            delivered.append(fps)
+            c, ans = asyncio.run(client_frames(v.url, args.seconds, pids))
             answers += ans
-            print(f"  round {rnd + 1}: demo {demo[-1]:.2f} frames/s, viewer to one client {fps:.2f} frames/s "
-                  f"(ratio {fps / demo[-1]:.2f})", flush=True)
-    d, c = statistics.mean(demo), statistics.mean(delivered)
-    print(f"demo {d:.2f} frames/s, delivered {c:.2f} frames/s: ratio {c / d:.2f} (goal: at least 0.8)")
+            for total, part in ((demo, d), (viewer_sum, c)):
+                for k in range(3):
+                    total[k] += part[k]
+            print(f"  window {rnd + 1}: demo {d[0] / d[1]:.2f} frames/s, viewer to one client "
+                  f"{c[0] / c[1]:.2f} frames/s (load {open('/proc/loadavg').read().split()[0]})", flush=True)
+    d_fps, v_fps = demo[0] / demo[1], viewer_sum[0] / viewer_sum[1]
+    d_cpu, v_cpu = 1e3 * demo[2] / demo[0], 1e3 * viewer_sum[2] / viewer_sum[0]
+    print(f"demo {d_fps:.2f} frames/s, delivered to one client {v_fps:.2f} frames/s: ratio {v_fps / d_fps:.2f} "
+          f"(goal: at least 0.8; {demo[0]} and {viewer_sum[0]} frames over {args.rounds} alternating windows)")
+    print(f"CPU per frame: demo {d_cpu:.0f} ms, viewer (server and simulation process) {v_cpu:.0f} ms: "
+          f"ratio {d_cpu / v_cpu:.2f}")
     answers.sort()
     print(f"/status answer while running: median {statistics.median(answers):.1f} ms, "
           f"90th percentile {answers[int(0.9 * (len(answers) - 1))]:.1f} ms, max {answers[-1]:.1f} ms "

@@ -36,7 +36,11 @@ class Param:
         # bool is an int to Python, never a number to a user
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise ValueError(f"{self.name} must be a number")
-        if not math.isfinite(value):
+        try:
+            finite = math.isfinite(value)
+        except OverflowError:       # an integer past the float range: finite, and out of range
+            raise ValueError(f"{self.name} must lie between {self.lo:g} and {self.hi:g}") from None
+        if not finite:
             raise ValueError(f"{self.name} must be finite")
         if self.kind == "int":
             if value != int(value):

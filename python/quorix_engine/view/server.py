@@ -70,7 +70,7 @@ def parse_command(text, scene):
         raise BadCommand(f"message too large ({len(text)} > {MAX_COMMAND} characters)")
     try:
         msg = json.loads(text)
-    except ValueError:
+    except (ValueError, RecursionError):
         raise BadCommand("message is not JSON") from None
     if not isinstance(msg, dict) or not isinstance(msg.get("type"), str):
         raise BadCommand("message must be a JSON object with a string 'type'")
