@@ -4,5 +4,5 @@ in a browser as it runs.
     python -m quorix_engine.view --scene dam_break --size 1280x720
 
 The server (aiohttp) serves one page and a WebSocket; see server.py for how frames are paced
-and run.py for the simulation thread.
+and run.py for the simulation process.
 """

@@ -155,8 +155,9 @@ class Viewer:
     async def _shutdown(self, app):
         for client in list(self.clients):
             await client.ws.close()
-        if self.run is not None:
-            await asyncio.get_running_loop().run_in_executor(None, self.run.stop)
+        run = getattr(self, "run", None)       # absent if the start failed
+        if run is not None:
+            await asyncio.get_running_loop().run_in_executor(None, run.stop)
 
     def _from_thread(self, fn):
         def call(arg):
@@ -233,8 +234,7 @@ class Viewer:
         frame = self.latest
         if frame is None:
             raise web.HTTPServiceUnavailable(text="no frame yet\n")
-        data = await asyncio.get_running_loop().run_in_executor(
-            None, encode_png, frame.rgb, frame.width, frame.height)
+        data = await self._encode(frame, "file")
         name = f"{frame.meta['scene']}_frame_{frame.number:04d}.png"
         return web.Response(body=data, content_type="image/png",
                             headers={"Content-Disposition": f'attachment; filename="{name}"',
@@ -310,7 +310,8 @@ class Viewer:
         await asyncio.wait_for(coroutine, SEND_TIMEOUT)
 
     def _encode(self, frame, fmt):
-        """One encoding per frame and format, shared by every client that sends it."""
+        """One encoding per frame and format, shared by every client that sends it (and every
+        request for /frame.png: format "file")."""
         entry = self._encoded.get(id(frame))
         if entry is None or entry[0] is not frame:
             entry = (frame, {})
@@ -322,6 +323,8 @@ class Viewer:
             if fmt == "rgb":
                 fut = self.loop.create_future()
                 fut.set_result(frame.message)
+            elif fmt == "file":     # a PNG file of the frame, for /frame.png
+                fut = self.loop.run_in_executor(None, encode_png, frame.rgb, frame.width, frame.height)
             else:
                 fut = self.loop.run_in_executor(None, encode, frame, fmt)
             futures[fmt] = fut
