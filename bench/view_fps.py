@@ -11,9 +11,13 @@ on this machine reads its WebSocket as fast as it can. Short windows alternate d
 viewer (the viewer paused while the demo runs), so both see the same load on a shared
 machine; the ratio of the totals is the figure, not the rates. The CPU time per frame (this
 process for the demo; the server and its simulation process for the viewer) is printed too:
-it shows the viewer's own cost per frame whatever else the machine does. While the client reads, a second task asks for /status every 50 ms: the time those
-answers take shows how long the event loop waits behind the simulation thread's kernel calls
-(each holds the interpreter lock from entry to return).
+it shows the viewer's own cost per frame whatever else the machine does.
+
+While the client reads, a second task asks for /status every 50 ms: the time those answers
+take shows whether the server's event loop stays responsive while the simulation runs (the
+kernels hold the interpreter lock from entry to return; on a thread of the server's process,
+the loop would wait behind each call; the simulation's own process keeps it free). The
+/status requests add a little CPU to the viewer's figure.
 
 The browser part opens the page in headless Chromium (Debian's chromium and chromedriver) once
 per transport and reports, from the page's own numbers, the frames it drew per second and the

@@ -54,7 +54,8 @@ class ViewerProcess:
 
     def rss_kib(self):
         """Resident memory of the server and its simulation process together."""
-        pids = [self.proc.pid] + pathlib.Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
+        children = pathlib.Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children")
+        pids = [self.proc.pid] + children.read_text().split()
         total = 0
         for pid in pids:
             for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():

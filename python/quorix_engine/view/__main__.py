@@ -26,7 +26,8 @@ def build_parser():
     p.add_argument("--size", type=parse_size, default=(1280, 720), metavar="WxH",
                    help="image size in pixels (default: 1280x720)")
     p.add_argument("--count", type=positive, help="particles or bodies of the first scene (default: the scene's own)")
-    p.add_argument("--port", type=port_number, default=8000, help="port to listen on; 0 picks a free one (default: 8000)")
+    p.add_argument("--port", type=port_number, default=8000,
+                   help="port to listen on; 0 picks a free one (default: 8000)")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default: 127.0.0.1, this machine only)")
     p.add_argument("--transport", choices=FORMATS, default="rgb",
