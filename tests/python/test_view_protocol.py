@@ -224,3 +224,23 @@ def test_clients_that_never_read_do_not_stall_the_run_or_grow_memory():
         finally:
             for s in stuck:
                 s.close()
+
+
+@pytest.mark.parametrize("argv, code, warned, error", [
+    (["--host", "192.0.2.1"], 0, True, None),
+    (["--host", "127.0.0.1"], 0, False, None),
+    (["--host", "::1"], 0, False, None),
+    (["--count", "100000"], 2, False, "count must lie between 500 and 40000"),
+    (["--scene", "softbodies", "--count", "40"], 2, False, "count must lie between 1 and 32"),
+])
+def test_command_line(monkeypatch, capsys, argv, code, warned, error):
+    from quorix_engine.view import __main__ as cli
+    served = []
+    monkeypatch.setattr(cli, "serve", lambda viewer, host, port, on_ready: served.append((host, port)))
+    assert cli.main(argv) == code
+    err = capsys.readouterr().err
+    assert ("warning: listening on" in err) is warned
+    if error:
+        assert f"error: {error}" in err and not served
+    else:
+        assert served == [(argv[1], 8000)]
