@@ -116,16 +116,18 @@ def test_a_message_past_the_hard_limit_closes_only_that_connection(server):
                     await ws.send_str("x" * 200_000)
                     while True:
                         msg = await ws.receive(timeout=30)
-                        if msg.type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED,
-                                        aiohttp.WSMsgType.CLOSING):
+                        if msg.type not in (aiohttp.WSMsgType.TEXT, aiohttp.WSMsgType.BINARY):
                             break
-                    assert ws.close_code == 1009          # message too big
+                    # 1009, message too big; 1006 where the server's close overtook the rest
+                    # of the message still being sent (a reset instead of a close frame)
+                    assert ws.closed and ws.close_code in (1009, 1006), ws.close_code
                 await other.send_str('{"type": "step"}')
                 await next_text(other, "state", lambda s: not s["playing"])
                 await other.send_str('{"type": "play"}')
                 await next_text(other, "state", lambda s: s["playing"])
     run(main())
     assert server.status()["playing"]
+    assert "exceeds limit 65536" in server.stderr()
 
 
 @pytest.mark.parametrize("origin, host, accepted", [
