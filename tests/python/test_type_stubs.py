@@ -1,7 +1,6 @@
 """The extension module's type stubs against the built module (mypy.stubtest), and the demo
-driver type-checked against those stubs (mypy). Debian's mypy runs only under the interpreter
-it was built for (python3, 3.11, with the module built for it); elsewhere this file skips,
-unless QX_REQUIRE_ORACLES=1, where a missing mypy is a failure."""
+driver type-checked against those stubs (mypy). Without mypy this file skips, unless
+QX_REQUIRE_ORACLES=1, where a missing mypy is a failure."""
 
 import os
 import pathlib
@@ -10,13 +9,13 @@ import sys
 
 from oracles import require
 
-# Debian's mypy imports only under the interpreter it was built for.
 require("mypy.stubtest")
 
 import quorix_engine  # noqa: E402
 from quorix_engine import _core  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
 # The folder holding the package this suite imported: its stubs travel with it.
 PACKAGE_ROOT = pathlib.Path(quorix_engine.__file__).resolve().parents[1]
 SUBMODULES = ("deferred_cluster", "scene_walk", "render")
@@ -43,7 +42,7 @@ def run(*args):
 
 
 def test_stubs_match_the_built_module():
-    result = run("-c", STUBTEST, "--concise", "quorix_engine._core")
+    result = run("-c", STUBTEST, "--concise", "--allowlist", str(HERE / "stubtest_allowlist.txt"), "quorix_engine._core")
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -1,6 +1,6 @@
 # Types of the submodule quorix_engine._core.deferred_cluster: lights assigned to the froxels of
 # a view-space cluster grid.
-from typing import Final, final
+from typing import Final, Self, final
 
 __all__ = [
     "Light",
@@ -15,8 +15,8 @@ __all__ = [
 # written ... are -1.0.
 @final
 class Light:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         px: float,
         py: float,
         pz: float,
@@ -32,7 +32,7 @@ class Light:
         dx: float = 0.0,
         dy: float = ...,
         dz: float = 0.0,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def px(self) -> float: ...
     @px.setter

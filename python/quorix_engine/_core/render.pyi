@@ -1,6 +1,6 @@
 # Types of the submodule quorix_engine._core.render: the GPU renderer facade and the values it
 # renders.
-from typing import final
+from typing import Self, final
 
 __all__ = ["Camera3D", "RenderScene", "Renderer", "VcrPipeline"]
 
@@ -8,8 +8,8 @@ __all__ = ["Camera3D", "RenderScene", "Renderer", "VcrPipeline"]
 # target the origin, up +y, aspect 16/9.
 @final
 class Camera3D:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         position: tuple[float, float, float] = ...,
         target: tuple[float, float, float] = ...,
         up: tuple[float, float, float] = ...,
@@ -17,7 +17,7 @@ class Camera3D:
         aspect: float = ...,
         near: float = 0.1,
         far: float = 100.0,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def position(self) -> tuple[float, float, float]: ...
     @property
@@ -47,7 +47,7 @@ class RenderScene:
 # thread that created it.
 @final
 class Renderer:
-    def __init__(self, width: int, height: int, backend: str = "vesk") -> None: ...
+    def __new__(cls, width: int, height: int, backend: str = "vesk") -> Self: ...
     # (width, height)
     @property
     def size(self) -> tuple[int, int]: ...
@@ -57,7 +57,7 @@ class Renderer:
 # One of the presets off, compat, standard, cinematic (matched ignoring ASCII case).
 @final
 class VcrPipeline:
-    def __init__(self, preset: str = "standard") -> None: ...
+    def __new__(cls, preset: str = "standard") -> Self: ...
     @property
     def preset(self) -> str: ...
     @property

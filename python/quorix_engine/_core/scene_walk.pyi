@@ -1,7 +1,7 @@
 # Types of the submodule quorix_engine._core.scene_walk: world matrices of a batch of scene
 # nodes.
 from collections.abc import Sequence
-from typing import final
+from typing import Self, final
 
 __all__ = ["Transform3D", "walk_transforms"]
 
@@ -9,8 +9,8 @@ __all__ = ["Transform3D", "walk_transforms"]
 # radians about x, then y, then z (fixed axes), and scale along the local axes.
 @final
 class Transform3D:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         px: float = 0.0,
         py: float = 0.0,
         pz: float = 0.0,
@@ -20,7 +20,7 @@ class Transform3D:
         sx: float = 1.0,
         sy: float = 1.0,
         sz: float = 1.0,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def px(self) -> float: ...
     @px.setter
