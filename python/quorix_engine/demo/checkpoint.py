@@ -105,7 +105,8 @@ def _layout_of(scene):
     return LAYOUTS[name]
 
 
-def _size_of(scene):
+def scene_size(scene):
+    """(width, height) of the images the scene renders."""
     if hasattr(scene, "renderer"):
         return scene.renderer.width, scene.renderer.height
     return scene.width, scene.height
@@ -185,7 +186,7 @@ def save(scene, path, *, frame, params=None, seed=0):
     if isinstance(seed, bool) or not isinstance(seed, int):
         raise ValueError(f"seed must be an integer, not {seed!r}")
     _check_recipe(scene, params, seed)
-    width, height = _size_of(scene)
+    width, height = scene_size(scene)
     h = _holder(scene, layout)
     meta = dict(format=FORMAT, version=VERSION, scene=scene.name, width=width, height=height,
                 params=params, seed=seed, frame=frame,
@@ -286,7 +287,7 @@ class _Reader:
         infos = zf.infolist()
         if len(infos) > MAX_MEMBERS:
             raise self.fail(f"holds {len(infos)} members; a checkpoint holds at most {MAX_MEMBERS}")
-        self.members = {}
+        self.members: dict[str, zipfile.ZipInfo] = {}
         for info in infos:
             if not info.filename.endswith(".npy"):
                 raise self.fail(f"member {info.filename!r} is not a .npy array")
