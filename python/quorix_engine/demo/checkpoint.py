@@ -249,7 +249,7 @@ def _check_params(name, params, error):
               isinstance(value, int) and not isinstance(value, bool) if want is int else
               isinstance(value, (int, float)) and not isinstance(value, bool))
         if not ok:
-            raise error(f"parameter {key!r} of {name} must be a {want.__name__}, not {value!r}")
+            raise error(f"parameter {key!r} of {name} must be {want.__name__}, not {value!r}")
     count = params.get("count")
     if count is not None and count < 1:
         raise error(f"parameter 'count' of {name} must be at least 1, not {count}")
