@@ -130,7 +130,7 @@ def main(argv=None):
         return 0
     golden = read()
     lines = differences(golden, recompute(golden))
-    print("\n".join(lines) if lines else f"digests equal ({threads()} threads)")
+    print("\n".join(lines) if lines else f"digests equal (threads in this process: {threads()})")
     return 1 if lines else 0
 
 

@@ -22,7 +22,7 @@ import pytest
 import quorix_engine
 from quorix_engine.demo import checkpoint
 from quorix_engine.demo.__main__ import main
-from quorix_engine.demo.batch import build_scene, state_digest
+from quorix_engine.demo.batch import build_scene, state_arrays, state_digest
 from quorix_engine.demo.checkpoint import CheckpointError
 from quorix_engine.demo.runtime import Stages
 
@@ -109,6 +109,15 @@ def test_the_api_continues_a_scene_built_with_parameters_and_a_seed(tmp_path):
     with pytest.raises(TypeError, match="not a scene of the demo"):
         checkpoint.save(object(), tmp_path / "c.npz", frame=1)
     assert not (tmp_path / "c.npz").exists()
+
+
+@pytest.mark.parametrize("name", sorted(COUNTS))
+def test_checkpoints_hold_the_arrays_the_sweep_digests(name):
+    # The sweep's state digest and the checkpoint must agree on what a scene's state is.
+    scene = build_scene(name, 64, 36, {"count": COUNTS[name]})
+    layout = checkpoint.LAYOUTS[name]
+    holder = scene.fluid if layout.holder else scene
+    assert [id(getattr(holder, a)) for a, _, _ in layout.arrays] == [id(a) for a in state_arrays(scene)]
 
 
 # ----------------------------------------------------------------------- hostile checkpoints
@@ -332,7 +341,7 @@ def test_resume_options_that_contradict_the_checkpoint_are_refused(full_run, tmp
 KILLED_WRITER = textwrap.dedent("""
     import os, signal, sys
     from quorix_engine.demo import checkpoint
-    from quorix_engine.demo.batch import build_scene, state_digest
+    from quorix_engine.demo.batch import build_scene, state_arrays, state_digest
     from quorix_engine.demo.runtime import Stages
 
     path, where = sys.argv[1], sys.argv[2]

@@ -37,4 +37,4 @@ def test_golden_bits_do_not_depend_on_the_thread_count():
     run = subprocess.run([sys.executable, golden.__file__, "--check", "--threads", "1"], env=env,
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "digests equal (1 threads)" in run.stdout
+    assert "digests equal (threads in this process: 1)" in run.stdout

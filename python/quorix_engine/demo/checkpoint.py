@@ -136,7 +136,8 @@ def fixed_digest(scene):
     put(scene.name)
     if hasattr(scene, "fluid"):
         f = scene.fluid
-        for v in (f.n, f.settings, f.tables, f.mass, f.inv_mass, getattr(scene, "substeps", None)):
+        for v in (f.n, f.params, f.materials, f.settings, f.tables, f.mass, f.inv_mass,
+                  getattr(scene, "substeps", None)):
             put(v)
     else:
         for v in (scene.settings, scene.inv_mass, scene.fixed, scene.damping, scene.node_a, scene.node_b,
