@@ -398,3 +398,14 @@ def test_a_failed_write_keeps_the_previous_checkpoint_and_cleans_up(tmp_path, mo
     with pytest.raises(OSError, match="No space left"):
         checkpoint.save(scene, path, frame=1, params={"count": 1})
     assert path.read_bytes() == before and [p.name for p in tmp_path.iterdir()] == ["c.npz"]
+
+
+def test_the_demo_reports_a_checkpoint_it_cannot_write_without_a_traceback(tmp_path, monkeypatch):
+    def disk_full(path, members):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(checkpoint, "write_atomic", disk_full)
+    with pytest.raises(SystemExit) as exit_:
+        main(["--scene", "softbodies", "--frames", "2", "--size", SIZE, "--count", "1", "--out", str(tmp_path),
+              "--checkpoint-every", "2"])
+    assert str(exit_.value.code).startswith("error: cannot write the checkpoint ")
+    assert str(exit_.value.code).endswith("checkpoint_0002.npz: [Errno 28] No space left on device")
