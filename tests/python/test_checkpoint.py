@@ -18,6 +18,8 @@ import zipfile
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import quorix_engine
 from quorix_engine.demo import checkpoint
@@ -315,6 +317,47 @@ def test_a_pickle_inside_is_never_unpickled(full_run, tmp_path):
     with pytest.raises(CheckpointError, match="array 'rest' holds Python objects"):
         checkpoint.load(bad)
     assert not marker.exists()
+
+
+@pytest.fixture(scope="module")
+def small_checkpoint(tmp_path_factory):
+    scene = build_scene("softbodies", 64, 36, {"count": 1})
+    scene.step(Stages())
+    path = tmp_path_factory.mktemp("small") / "small.npz"
+    checkpoint.save(scene, path, frame=1, params={"count": 1})
+    return path.read_bytes()
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_damaged_bytes_load_or_raise_checkpoint_error_only(small_checkpoint, tmp_path, data):
+    # Random damage to the archive itself (most of it caught by the zip's checksums), or to one
+    # member's bytes, re-zipped with fresh checksums so that the npy and JSON parsers see it.
+    good = small_checkpoint
+    if data.draw(st.booleans(), label="damage the archive"):
+        damaged = bytearray(good)
+        for at, value in data.draw(st.lists(st.tuples(st.integers(0, len(good) - 1), st.integers(0, 255)),
+                                            min_size=1, max_size=4), label="bytes"):
+            damaged[at] = value
+        damaged = damaged[:data.draw(st.integers(0, len(good)), label="length")]
+    else:
+        m = members(good)
+        name = data.draw(st.sampled_from(sorted(m)), label="member")
+        raw = bytearray(m[name])
+        reach = data.draw(st.sampled_from([128, len(raw)]), label="header or all")
+        for at, value in data.draw(st.lists(st.tuples(st.integers(0, min(reach, len(raw)) - 1),
+                                                      st.sampled_from(b'0123456789{}[]",:-.eE \x00\xff')),
+                                            min_size=1, max_size=3), label="bytes"):
+            raw[at] = value
+        m[name] = bytes(raw)
+        damaged = rezip(m.items())
+    path = tmp_path / "damaged.npz"
+    path.write_bytes(bytes(damaged))
+    try:
+        got = checkpoint.load(path)
+    except CheckpointError:
+        return
+    assert got.scene.count == 80 and got.params == {"count": 1}   # damage that changed nothing the reader needs
 
 
 @pytest.mark.parametrize("args, message", [

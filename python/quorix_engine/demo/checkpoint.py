@@ -36,6 +36,7 @@ import os
 import pathlib
 import struct
 import tempfile
+import tokenize
 import weakref
 import zipfile
 import zlib
@@ -274,10 +275,11 @@ def load(path, expect_scene=None, *, max_bytes=DEFAULT_MAX_BYTES):
                 return _Reader(path, zf, max_bytes).read(expect_scene)
         except CheckpointError:
             raise
-        except (zipfile.BadZipFile, zipfile.LargeZipFile, zlib.error, EOFError, struct.error,
-                NotImplementedError, RuntimeError, ValueError) as e:
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, zlib.error, EOFError, struct.error, OSError,
+                NotImplementedError, RuntimeError, ValueError, SyntaxError, tokenize.TokenError) as e:
             # What the zip and npy readers raise on damaged bytes: a truncated archive, a bad
-            # checksum, an unsupported compression, an encrypted member, a malformed header.
+            # checksum, an offset before the file's start (OSError), an unsupported compression,
+            # an encrypted member, an npy header that does not parse (numpy tokenizes it).
             raise CheckpointError(f"{path} is damaged or truncated: {e}") from e
 
 
@@ -317,8 +319,9 @@ class _Reader:
         self._check_count(name, meta["params"])
         try:
             scene = build_scene(name, meta["width"], meta["height"], meta["params"], meta["seed"])
-        except (ValueError, TypeError, ArithmeticError, IndexError) as e:
-            raise self.fail(f"{name} cannot be built from its parameters {meta['params']!r}: {e}") from e
+        except (ValueError, TypeError, ArithmeticError, IndexError, MemoryError) as e:
+            raise self.fail(f"{name} cannot be built from its parameters {meta['params']!r} at "
+                            f"{meta['width']}x{meta['height']}: {e!r}") from e
         if fixed_digest(scene) != meta["fixed_digest"]:
             raise self.fail(f"was written for a {name} whose fixed data (solver settings, material tables, "
                             "constants) differ from what its parameters give now: another version of the "
