@@ -26,6 +26,7 @@ extensions = [
     "qx_reference",
     "sphinx.ext.doctest",
     "sphinx.ext.intersphinx",
+    "matplotlib.sphinxext.plot_directive",
 ]
 
 # Furo: a maintained theme in the project environment's lock file (pydata-sphinx-theme is not),
@@ -74,7 +75,25 @@ autoapi_python_class_content = "both"
 
 doctest_global_setup = """
 import array
+import quorix_engine
 import numpy as np
 from quorix_engine import _core
 """
 
+
+# The guide's pictures are drawn by their examples during the HTML build (matplotlib's plot
+# directive runs the code shown beside each one); an example that fails fails the build.
+plot_include_source = True
+plot_html_show_source_link = False
+plot_html_show_formats = False
+plot_formats = [("png", 100)]
+plot_rcparams = {"figure.figsize": (6.4, 3.6), "savefig.bbox": "tight"}
+plot_pre_code = """
+import array
+import numpy as np
+import matplotlib.pyplot as plt
+from quorix_engine import _core
+"""
+
+# Single backquotes in docstrings are inline code, not references.
+default_role = "literal"

@@ -87,9 +87,9 @@ __all__ = [
     "render",
 ]
 
-# Raised when an internal invariant of a kernel fails (an array that cannot be read as its
-# element type, say). Derives from BaseException: `except Exception` does not catch it.
-class InternalFailure(BaseException): ...
+class InternalFailure(BaseException):
+    """Raised when an internal invariant of a kernel fails (an array that cannot be read as its
+    element type, say). Derives from BaseException: `except Exception` does not catch it."""
 
 # ---- point-set geometry and inverse kinematics ----------------------------------------------
 
@@ -112,9 +112,9 @@ def solve_ik(
 ) -> list[tuple[float, float]]: ...
 def compute_bone_lengths(positions: Sequence[tuple[float, float]]) -> list[float]: ...
 
-# The constants of a material graph given as YAML text, each rounded to f32: one value per
-# float constant, (r, g, b, a) per colour constant, in node order.
-def bake_material_constants(graph_yaml: str) -> list[float]: ...
+def bake_material_constants(graph_yaml: str) -> list[float]:
+    """The constants of a material graph given as YAML text, each rounded to f32: one value per
+    float constant, (r, g, b, a) per colour constant, in node order."""
 
 # ---- value classes: f32 components; operations return new objects -----------------------------
 
@@ -137,8 +137,8 @@ class Vec2:
     def __radd__(self, value: Vec2, /) -> Vec2: ...
     def __sub__(self, value: Vec2, /) -> Vec2: ...
     def __rsub__(self, value: Vec2, /) -> Vec2: ...
-    # Only vector * scalar: a scalar on the left is refused.
-    def __mul__(self, value: float, /) -> Vec2: ...
+    def __mul__(self, value: float, /) -> Vec2:
+        """Only vector * scalar: a scalar on the left is refused."""
 
 @final
 class AABB:
@@ -167,37 +167,37 @@ class AABB:
 
 # ---- material node graphs, the LZ4 codec, the tile cache --------------------------------------
 
-# The WGSL source of the fragment shader a node graph (JSON text) compiles to.
-def compile_node_graph(node_graph_json: str) -> str: ...
+def compile_node_graph(node_graph_json: str) -> str:
+    """The WGSL source of the fragment shader a node graph (JSON text) compiles to."""
 
-# A 4-byte little-endian size prefix, then one LZ4 block. Both return lists of ints 0..255, so a
-# compressed result goes through bytes() before it is decompressed.
-def lz4_compress(data: bytes) -> list[int]: ...
+def lz4_compress(data: bytes) -> list[int]:
+    """A 4-byte little-endian size prefix, then one LZ4 block. Both return lists of ints 0..255, so
+    a compressed result goes through bytes() before it is decompressed."""
 def lz4_decompress(data: bytes) -> list[int]: ...
 
-# Channels are (name, type) pairs, type one of f32, i32, u32, vec2f, vec3f, vec4f. The dict maps
-# each name to its byte offset, plus "stride" to the block's stride.
-def compute_layout(channels: Sequence[tuple[str, str]]) -> dict[str, int]: ...
+def compute_layout(channels: Sequence[tuple[str, str]]) -> dict[str, int]:
+    """Channels are (name, type) pairs, type one of f32, i32, u32, vec2f, vec3f, vec4f. The dict
+    maps each name to its byte offset, plus "stride" to the block's stride."""
 
-# The struct's lines joined by line feeds, without a final one.
-def generate_wgsl_struct(struct_name: str, channels: Sequence[tuple[str, str]]) -> str: ...
+def generate_wgsl_struct(struct_name: str, channels: Sequence[tuple[str, str]]) -> str:
+    """The struct's lines joined by line feeds, without a final one."""
 
-# Byte tiles keyed by (tile_x, tile_y), least recently used evicted first. A capacity of 0
-# acts as 1. Payloads go in as any sequence of ints 0..255 except str (bytes included) and come
-# out as new lists of ints. No len() or `in`: the methods len and contains stand in for them.
 @final
 class TileCache:
+    """Byte tiles keyed by (tile_x, tile_y), least recently used evicted first. A capacity of 0 acts
+    as 1. Payloads go in as any sequence of ints 0..255 except str (bytes included) and come out as
+    new lists of ints. No len() or `in`: the methods len and contains stand in for them."""
     def __init__(self, capacity: int) -> None: ...
-    # The key pushed out when the cache overflowed, else None.
-    def put(self, tile_x: int, tile_y: int, data: Sequence[int]) -> tuple[int, int] | None: ...
-    # Refreshes the tile's recency; None when absent.
-    def get(self, tile_x: int, tile_y: int) -> list[int] | None: ...
-    # Leaves the recency order alone.
-    def contains(self, tile_x: int, tile_y: int) -> bool: ...
-    # Whether the tile was present.
-    def evict(self, tile_x: int, tile_y: int) -> bool: ...
-    # In the map's iteration order, not recency order.
-    def keys(self) -> list[tuple[int, int]]: ...
+    def put(self, tile_x: int, tile_y: int, data: Sequence[int]) -> tuple[int, int] | None:
+        """The key pushed out when the cache overflowed, else None."""
+    def get(self, tile_x: int, tile_y: int) -> list[int] | None:
+        """Refreshes the tile's recency; None when absent."""
+    def contains(self, tile_x: int, tile_y: int) -> bool:
+        """Leaves the recency order alone."""
+    def evict(self, tile_x: int, tile_y: int) -> bool:
+        """Whether the tile was present."""
+    def keys(self) -> list[tuple[int, int]]:
+        """In the map's iteration order, not recency order."""
     def len(self) -> int: ...
     def capacity(self) -> int: ...
     def clear(self) -> None: ...
@@ -228,8 +228,8 @@ class Vec3:
     def __radd__(self, value: Vec3, /) -> Vec3: ...
     def __sub__(self, value: Vec3, /) -> Vec3: ...
     def __rsub__(self, value: Vec3, /) -> Vec3: ...
-    # Only vector * scalar: a scalar on the left is refused.
-    def __mul__(self, value: float, /) -> Vec3: ...
+    def __mul__(self, value: float, /) -> Vec3:
+        """Only vector * scalar: a scalar on the left is refused."""
     def __neg__(self) -> Vec3: ...
 
 @final
@@ -255,10 +255,10 @@ class Vec4:
     def length(self) -> float: ...
     def normalize(self) -> Vec4: ...
 
-# Column-major: element (row r, column c) is data()[4 * c + r]. No constructor: instances come
-# from the static methods.
 @final
 class Mat4x4:
+    """Column-major: element (row r, column c) is data()[4 * c + r]. No constructor: instances come
+    from the static methods."""
     @staticmethod
     def identity() -> Mat4x4: ...
     @staticmethod
@@ -273,9 +273,9 @@ class Mat4x4:
     def transpose(self) -> Mat4x4: ...
     def data(self) -> list[float]: ...
 
-# Vector part (x, y, z), scalar part w. No constructor: instances come from the static methods.
 @final
 class Quaternion:
+    """Vector part (x, y, z), scalar part w. No constructor: instances come from the static methods."""
     @staticmethod
     def identity() -> Quaternion: ...
     @staticmethod
@@ -327,8 +327,8 @@ class SdfPrimitive:
     def rounded_box(cx: float, cy: float, cz: float, hx: float, hy: float, hz: float, round: float) -> SdfPrimitive: ...
     def set_csg_op(self, op: int) -> None: ...
     def set_smooth_k(self, k: float) -> None: ...
-    # The 48-byte record as 48 ints 0..255.
-    def to_bytes(self) -> list[int]: ...
+    def to_bytes(self) -> list[int]:
+        """The 48-byte record as 48 ints 0..255."""
 
 @final
 class SdfScene:
@@ -365,19 +365,19 @@ class PhysicsWorld:
     def set_gravity(self, gx: float, gy: float, gz: float) -> None: ...
     def add_body(self, body: RigidBody) -> int: ...
     def remove_body(self, handle: int) -> None: ...
-    # Pairs (handle_a, handle_b) of bodies whose boxes overlap after the step.
-    def step(self, dt: float) -> list[tuple[int, int]]: ...
+    def step(self, dt: float) -> list[tuple[int, int]]:
+        """Pairs (handle_a, handle_b) of bodies whose boxes overlap after the step."""
     def body_count(self) -> int: ...
     def get_position(self, handle: int) -> tuple[float, float, float] | None: ...
     def set_position(self, handle: int, x: float, y: float, z: float) -> None: ...
-    # Hits (handle, distance), nearest first.
-    def raycast(self, ox: float, oy: float, oz: float, dx: float, dy: float, dz: float) -> list[tuple[int, float]]: ...
+    def raycast(self, ox: float, oy: float, oz: float, dx: float, dy: float, dz: float) -> list[tuple[int, float]]:
+        """Hits (handle, distance), nearest first."""
 
 @final
 class SdfCollider:
     def __new__(cls) -> SdfCollider: ...
-    # Any sequence of ints 0..255 (a list from to_gpu_bytes, or bytes).
-    def load_bytes(self, data: Sequence[int]) -> None: ...
+    def load_bytes(self, data: Sequence[int]) -> None:
+        """Any sequence of ints 0..255 (a list from to_gpu_bytes, or bytes)."""
     def prim_count(self) -> int: ...
     def distance(self, px: float, py: float, pz: float) -> float: ...
     def normal(self, px: float, py: float, pz: float) -> tuple[float, float, float]: ...
@@ -387,8 +387,8 @@ class SdfCollider:
 
 # ---- particle fluid: f32 positions (N, 2), i64 neighbour tables, u8 material ids -------------
 
-# Returns the neighbour table (i_idx, j_idx) as packed i64.
-def build_neighbour_table(pos_bytes: bytes, h: float, n: int) -> tuple[bytes, bytes]: ...
+def build_neighbour_table(pos_bytes: bytes, h: float, n: int) -> tuple[bytes, bytes]:
+    """Returns the neighbour table (i_idx, j_idx) as packed i64."""
 def pbf_iter(
     pos_xy: bytearray,
     mass_bytes: bytes,
@@ -420,7 +420,6 @@ def friction_pass_rs(
     normal_proxy_floor_factor: float,
 ) -> None: ...
 
-# Returns the number of particles that changed material.
 def thermal_step_rs(
     temperature: bytearray,
     material_id: bytearray,
@@ -436,9 +435,9 @@ def thermal_step_rs(
     sub_dt: float,
     diffusion_rate: float,
     ambient_rate: float,
-) -> int: ...
+) -> int:
+    """Returns the number of particles that changed material."""
 
-# Returns the number of phase changes.
 def pbf_step_full(
     pos_xy: bytearray,
     prev_pos_xy: bytearray,
@@ -485,7 +484,8 @@ def pbf_step_full(
     thermal_enabled: bool,
     diffusion_rate: float,
     ambient_rate: float,
-) -> int: ...
+) -> int:
+    """Returns the number of phase changes."""
 
 # ---- softbodies: f32 positions (N, 2), u32 beam ends, u8 broken flags ------------------------
 
@@ -522,7 +522,6 @@ def mark_breaks(
     eps: float,
 ) -> None: ...
 
-# Returns (p_nodes, b_beams, nn_a, nn_b) as packed i64: node-beam pairs, then node-node pairs.
 def build_contact_pairs(
     node_pos_bytes: bytes,
     node_body_id_bytes: bytes,
@@ -535,7 +534,8 @@ def build_contact_pairs(
     n_beams: int,
     thickness: float,
     cell_factor: float,
-) -> tuple[bytes, bytes, bytes, bytes]: ...
+) -> tuple[bytes, bytes, bytes, bytes]:
+    """Returns (p_nodes, b_beams, nn_a, nn_b) as packed i64: node-beam pairs, then node-node pairs."""
 def project_node_beam_contacts(
     pos_xy: WriteableBuffer,
     inv_mass: bytes,
@@ -777,7 +777,6 @@ def speed_screen_rs(
     height: int,
 ) -> None: ...
 
-# Returns the iso-contour segments as packed f32 (x0, y0, x1, y1) rows.
 def extract_isolines_rs(
     density_grid: bytes,
     nx: int,
@@ -786,4 +785,5 @@ def extract_isolines_rs(
     origin_x: float,
     origin_y: float,
     cell_size: float,
-) -> bytes: ...
+) -> bytes:
+    """Returns the iso-contour segments as packed f32 (x0, y0, x1, y1) rows."""

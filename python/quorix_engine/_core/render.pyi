@@ -4,10 +4,10 @@ from typing import final
 
 __all__ = ["Camera3D", "RenderScene", "Renderer", "VcrPipeline"]
 
-# A perspective camera; immutable. Omitted arguments take the defaults: position (0, 1.5, 3),
-# target the origin, up +y, aspect 16/9.
 @final
 class Camera3D:
+    """A perspective camera; immutable. Omitted arguments take the defaults: position (0, 1.5, 3),
+    target the origin, up +y, aspect 16/9."""
     def __init__(
         self,
         position: tuple[float, float, float] = ...,
@@ -27,36 +27,36 @@ class Camera3D:
     @property
     def aspect(self) -> float: ...
 
-# Draw items, a linear clear colour (r, g, b, a) and a camera. Constructed with no arguments:
-# the class has no signature of its own, so the constructor is object's (no __init__ here).
 @final
 class RenderScene:
-    # Reading gives a copy; assigning (a Camera3D only) copies it in.
+    """Draw items, a linear clear colour (r, g, b, a) and a camera. Constructed with no arguments:
+    the class has no signature of its own, so the constructor is object's (no __init__ here)."""
     @property
-    def camera(self) -> Camera3D: ...
+    def camera(self) -> Camera3D:
+        """Reading gives a copy; assigning (a Camera3D only) copies it in."""
     @camera.setter
     def camera(self, value: Camera3D) -> None: ...
     @property
     def item_count(self) -> int: ...
     def set_clear_colour(self, rgba: tuple[float, float, float, float]) -> None: ...
-    # A uniform scale (at least 0.001) followed by the translation; mesh and material are u32.
-    def add_cube_at(self, translation: tuple[float, float, float], scale: float, mesh: int, material: int) -> None: ...
+    def add_cube_at(self, translation: tuple[float, float, float], scale: float, mesh: int, material: int) -> None:
+        """A uniform scale (at least 0.001) followed by the translation; mesh and material are u32."""
     def clear_items(self) -> None: ...
 
-# Needs a live GPU device: construction raises RuntimeError where there is none. Bound to the
-# thread that created it.
 @final
 class Renderer:
+    """Needs a live GPU device: construction raises RuntimeError where there is none. Bound to the
+    thread that created it."""
     def __init__(self, width: int, height: int, backend: str = "vesk") -> None: ...
-    # (width, height)
     @property
-    def size(self) -> tuple[int, int]: ...
-    # The RGBA framebuffer, rows from the top, as width * height * 4 ints 0..255.
-    def render_to_rgba(self, scene: RenderScene) -> list[int]: ...
+    def size(self) -> tuple[int, int]:
+        """(width, height)"""
+    def render_to_rgba(self, scene: RenderScene) -> list[int]:
+        """The RGBA framebuffer, rows from the top, as width * height * 4 ints 0..255."""
 
-# One of the presets off, compat, standard, cinematic (matched ignoring ASCII case).
 @final
 class VcrPipeline:
+    """One of the presets off, compat, standard, cinematic (matched ignoring ASCII case)."""
     def __init__(self, preset: str = "standard") -> None: ...
     @property
     def preset(self) -> str: ...
