@@ -97,3 +97,4 @@ from quorix_engine import _core
 
 # Single backquotes in docstrings are inline code, not references.
 default_role = "literal"
+

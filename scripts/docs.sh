@@ -15,6 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+echo "== documentation site"
 if [ -n "${QX_DOCS_PYTHON:-}" ]; then
   run=(env -u PYTHONPATH "$QX_DOCS_PYTHON")
 else
@@ -33,7 +34,7 @@ start=$SECONDS
 sphinx=("${run[@]}" -m sphinx -n -W --keep-going -q -d "$out/doctrees")
 MPLBACKEND=Agg "${sphinx[@]}" -b html docs "$out/html"
 "${sphinx[@]}" -b doctest docs "$out/doctest"
-tail -n 1 "$out/doctest/output.txt"
+echo "   guide examples run by the doctest builder: $(grep -A2 "Doctest summary" "$out/doctest/output.txt" | tail -n 1 | xargs), $(grep -A3 "Doctest summary" "$out/doctest/output.txt" | tail -n 1 | xargs); pictures drawn: $(ls "$out/html/_images" | wc -l)"
 echo "   site built and its examples run in $((SECONDS - start)) s: $out/html/index.html"
 
 QX_DOCS_BUILD="$root/$out" QX_REQUIRE_ORACLES=${QX_REQUIRE_ORACLES:-1} "${run[@]}" -m pytest -q -p no:cacheprovider tests/docs

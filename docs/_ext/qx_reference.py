@@ -15,6 +15,7 @@ exists cannot stay documented.
 from __future__ import annotations
 
 import importlib
+import logging
 import re
 
 from sphinx.errors import ExtensionError
@@ -25,38 +26,35 @@ ARRAYS = ":doc:`/guide/arrays`"
 # Annotation -> (what is accepted, written in place?)
 _FORMS = {
     "bytes": (
-        "bytes form: a :class:`bytes` object (or subclass), read as packed little-endian elements "
-        "without a copy and never written. Another type raises :exc:`TypeError` "
-        "``argument '{name}': '<type>' object cannot be converted to 'PyBytes'``.",
+        "bytes form: :class:`bytes` (or a subclass), read without a copy, never written; another "
+        "type raises :exc:`TypeError` ``argument '{name}': '<type>' object cannot be converted to "
+        "'PyBytes'``.",
         False,
     ),
     "bytearray": (
-        "bytearray form: a :class:`bytearray` (or subclass) whose own storage the call reads and "
-        "**writes in place**; its length never changes. Another type raises :exc:`TypeError` "
-        "``argument '{name}': '<type>' object cannot be converted to 'PyByteArray'``.",
+        "bytearray form: :class:`bytearray` (or a subclass), **written in place**, its length "
+        "unchanged; another type raises :exc:`TypeError` ``argument '{name}': '<type>' object "
+        "cannot be converted to 'PyByteArray'``.",
         True,
     ),
     "ReadableBuffer": (
-        "buffer form, read-only: any C-contiguous object exporting the buffer protocol with the "
-        "element format the kernel reads (``array.array``, a numpy array, a cast "
-        ":class:`memoryview`), used without a copy. A wrong format raises :exc:`BufferError` "
-        "``buffer contents are not compatible with <type>``; a strided view :exc:`ValueError` "
-        "``expected a C-contiguous buffer``.",
+        "buffer form, read without a copy: ``array.array``, a numpy array or a cast "
+        ":class:`memoryview` of the element type, C-contiguous (:exc:`BufferError` ``buffer "
+        "contents are not compatible with <type>``, :exc:`ValueError` ``expected a C-contiguous "
+        "buffer``; see " + ARRAYS + ").",
         False,
     ),
     "WriteableBuffer": (
-        "buffer form, writable: as the read-only buffer form, and the call **writes into it in "
-        "place**. A read-only buffer raises :exc:`ValueError` ``expected a writable buffer``.",
+        "buffer form, **written in place**: as a read-only buffer, and writable (:exc:`ValueError` "
+        "``expected a writable buffer``; see " + ARRAYS + ").",
         True,
     ),
     "float": (
-        "a number: :class:`float`, :class:`int` or any object with ``__float__`` or "
-        "``__index__`` (rounded to the nearest f32 where the kernel computes in f32).",
+        "a number (:class:`float`, :class:`int`, ``__float__`` or ``__index__``).",
         False,
     ),
     "int": (
-        "an integer: :class:`int` or any object with ``__index__``; a value outside the "
-        "parameter's range raises :exc:`OverflowError`.",
+        "an integer (:class:`int` or ``__index__``); out of range: :exc:`OverflowError`.",
         False,
     ),
     "bool": (
@@ -124,24 +122,58 @@ def _live_doc(name: str, kind: str) -> str:
     return doc.strip()
 
 
-def _parameter_lines(obj) -> list[str]:
+def _split_fields(docstring: str) -> tuple[str, dict[str, str], list[str]]:
+    """A stub docstring's prose, its ``:param name:`` texts and its other fields (raises,
+    returns), each field with its continuation lines joined."""
+    prose: list[str] = []
+    fields: list[str] = []
+    for line in docstring.splitlines():
+        if line.startswith(":"):
+            fields.append(line)
+        elif fields and line.startswith(" "):
+            fields[-1] += " " + line.strip()
+        elif fields and not line.strip():
+            continue
+        else:
+            prose.append(line)
+    params = {}
+    others = []
+    for field in fields:
+        match = re.match(r":param (\w+):\s*(.*)", field)
+        if match:
+            params[match[1]] = match[2]
+        else:
+            others.append(field)
+    return "\n".join(prose).strip(), params, others
+
+
+def _fields(obj, stub_params: dict[str, str], others: list[str]) -> str:
     lines: list[str] = []
     writes: list[str] = []
+    reads = False
+    names = set()
     for prefix, name, annotation, _default in obj.obj.get("args", []):
-        if prefix or name in ("self", "cls") or name == "/":
+        if prefix or name in ("self", "cls", "/"):
             continue
+        names.add(name)
         form = _form(annotation, name)
-        if form is None:
-            continue
-        text, write = form
+        text, write = form if form else ("", False)
+        reads = reads or (annotation or "").endswith(("bytes", "ReadableBuffer"))
         if write:
             writes.append(f"``{name}``")
-        lines.append(f":param {name}: {text}")
+        described = " ".join(t for t in (stub_params.get(name, ""), text) if t)
+        if described:
+            lines.append(f":param {name}: {described}")
+    unknown = set(stub_params) - names
+    if unknown:
+        raise ExtensionError(f"{obj.id}: the stub describes parameters it does not have: {sorted(unknown)}")
+    head = ""
     if writes:
-        lines.insert(0, f"Works in place: writes {', '.join(writes)}; the caller sees the change when the call returns.\n")
-    elif any(a in ("bytes", "ReadableBuffer") for _p, _n, a, _d in obj.obj.get("args", [])):
-        lines.insert(0, "Reads its arrays without copying them and writes none of them.\n")
-    return lines
+        head = f"Works in place: writes {', '.join(writes)}; the caller sees the change when the call returns."
+    elif reads:
+        head = "Reads its arrays without copying them and writes none of them."
+    body = "\n".join(lines + others)
+    return "\n\n".join(p for p in (head, body) if p)
 
 
 def _skip_member(app, what, name, obj, skip, options):
@@ -158,16 +190,26 @@ def _skip_member(app, what, name, obj, skip, options):
         return False if not skip else skip
     obj._qx_filled = True
     live = _live_doc(name, what)
-    stub = obj.docstring.strip() if obj.docstring else ""
-    parts = [p for p in (live, stub) if p]
+    prose, stub_params, others = _split_fields(obj.docstring.strip() if obj.docstring else "")
+    parts = [p for p in (live, prose) if p]
     if what in ("function", "method"):
-        params = _parameter_lines(obj)
-        if params:
-            parts.append("\n".join(params))
+        parts.append(_fields(obj, stub_params, others))
+    elif others:
+        parts.append("\n".join(others))
     obj.docstring = "\n\n".join(parts) + "\n" if parts else ""
     return False if leaf == "_core" else skip
 
 
+class _EmptyGuideGlob(logging.Filter):
+    """The index's ``guide/*`` entry picks up guide pages beyond the ones it lists; while there
+    are none it matches nothing, which is not a fault (Sphinx gives that warning no type, so
+    suppress_warnings cannot name it)."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return not (getattr(record, "subtype", None) == "empty_glob" and "'guide/*'" in record.getMessage())
+
+
 def setup(app):
+    logging.getLogger("sphinx.sphinx.directives.other").addFilter(_EmptyGuideGlob())
     app.connect("autoapi-skip-member", _skip_member)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

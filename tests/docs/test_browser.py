@@ -110,5 +110,10 @@ def test_search_box_finds_a_kernel(browser, site, screenshots):
     target = next(link for link in links if "quorix_engine._core.pbf_step_full" in link)
     browser.get(target)
     entry = browser.find_element(By.ID, "quorix_engine._core.pbf_step_full")
-    assert "pbf_step_full" in entry.text
+    # The page highlights the search term after it loads, which moves the layout: scroll until
+    # the entry stays at the top.
+    WebDriverWait(browser, 30).until(lambda driver: abs(driver.execute_script(
+        "arguments[0].scrollIntoView({block: 'start'}); return arguments[0].getBoundingClientRect().top",
+        entry)) < 80)
+    assert entry.is_displayed() and "pbf_step_full" in entry.text
     browser.save_screenshot(str(screenshots / "api_pbf_step_full.png"))

@@ -93,8 +93,14 @@ class InternalFailure(BaseException):
 
 # ---- point-set geometry and inverse kinematics ----------------------------------------------
 
-def convex_hull(points: Sequence[tuple[float, float]]) -> list[tuple[float, float]]: ...
-def bounding_box(points: Sequence[tuple[float, float]]) -> tuple[float, float, float, float]: ...
+def convex_hull(points: Sequence[tuple[float, float]]) -> list[tuple[float, float]]:
+    """Returns the hull's corners as (x, y) float tuples.
+
+    :param points: the points, f32 pairs.
+    """
+def bounding_box(points: Sequence[tuple[float, float]]) -> tuple[float, float, float, float]:
+    """Returns ``(min_x, min_y, max_x, max_y)``.
+    """
 def pixel_edge_points(
     pixel_data: Sequence[float],
     pixel_count: int,
@@ -109,8 +115,15 @@ def solve_ik(
     lengths: Sequence[float],
     max_iter: int = 10,
     tolerance: float = 0.001,
-) -> list[tuple[float, float]]: ...
-def compute_bone_lengths(positions: Sequence[tuple[float, float]]) -> list[float]: ...
+) -> list[tuple[float, float]]:
+    """Returns the chain's new joint positions; a chain of 0 or 1 joints comes back unchanged.
+
+    :param lengths: one bone length per pair of neighbouring joints (N - 1 of them).
+    :raises ValueError: ``lengths must have exactly {N-1} element(s) for a chain of {N} joints, got {count}``.
+    """
+def compute_bone_lengths(positions: Sequence[tuple[float, float]]) -> list[float]:
+    """Returns one length per pair of neighbouring joints.
+    """
 
 def bake_material_constants(graph_yaml: str) -> list[float]:
     """The constants of a material graph given as YAML text, each rounded to f32: one value per
@@ -168,19 +181,36 @@ class AABB:
 # ---- material node graphs, the LZ4 codec, the tile cache --------------------------------------
 
 def compile_node_graph(node_graph_json: str) -> str:
-    """The WGSL source of the fragment shader a node graph (JSON text) compiles to."""
+    """The WGSL source of the fragment shader a node graph (JSON text) compiles to.
+
+    :raises ValueError: for a document that is not JSON or not a graph, ``Node graph contains a cycle``,
+        ``Unknown node type: <type>``.
+    """
 
 def lz4_compress(data: bytes) -> list[int]:
     """A 4-byte little-endian size prefix, then one LZ4 block. Both return lists of ints 0..255, so
-    a compressed result goes through bytes() before it is decompressed."""
-def lz4_decompress(data: bytes) -> list[int]: ...
+    a compressed result goes through bytes() before it is decompressed.
+
+    :raises RuntimeError: ``Compression input too long.`` (over 2 113 929 216 bytes).
+    """
+def lz4_decompress(data: bytes) -> list[int]:
+    """:raises RuntimeError: ``Source buffer must at least contain size prefix.``,
+        ``Parsed size prefix in buffer must not be negative.``, ``Given size parameter is too big``,
+        ``Decompression failed. Input invalid or too long?``; nothing is returned in part.
+    """
 
 def compute_layout(channels: Sequence[tuple[str, str]]) -> dict[str, int]:
     """Channels are (name, type) pairs, type one of f32, i32, u32, vec2f, vec3f, vec4f. The dict
-    maps each name to its byte offset, plus "stride" to the block's stride."""
+    maps each name to its byte offset, plus "stride" to the block's stride.
+
+    :raises ValueError: ``Unknown WGSL type: <type>``.
+    """
 
 def generate_wgsl_struct(struct_name: str, channels: Sequence[tuple[str, str]]) -> str:
-    """The struct's lines joined by line feeds, without a final one."""
+    """The struct's lines joined by line feeds, without a final one.
+
+    :raises ValueError: ``Unknown WGSL type: <type>``.
+    """
 
 @final
 class TileCache:
@@ -388,7 +418,14 @@ class SdfCollider:
 # ---- particle fluid: f32 positions (N, 2), i64 neighbour tables, u8 material ids -------------
 
 def build_neighbour_table(pos_bytes: bytes, h: float, n: int) -> tuple[bytes, bytes]:
-    """Returns the neighbour table (i_idx, j_idx) as packed i64."""
+    """Returns the neighbour table (i_idx, j_idx) as packed i64.
+
+    :param pos_bytes: positions, (n, 2) f32; values past 2n are ignored.
+    :param h: the kernel radius and the hash cell side (f32).
+    :param n: the number of particles.
+    :returns: ``(i_idx, j_idx)``, packed i64, one entry per ordered pair.
+    :raises ValueError: ``pos buffer too small`` when ``pos_bytes`` holds fewer than 2n values.
+    """
 def pbf_iter(
     pos_xy: bytearray,
     mass_bytes: bytes,
@@ -403,7 +440,14 @@ def pbf_iter(
     k_corr: float,
     n_corr: float,
     dq_w: float,
-) -> None: ...
+) -> None:
+    """:param pos_xy: positions, (N, 2) f32; values past 2N are neither read nor written.
+    :param mass_bytes: masses, N f32 (N is taken from its length).
+    :param i_idx: neighbour table from :func:`build_neighbour_table`, i64.
+    :param j_idx: neighbour table, i64, as long as ``i_idx``.
+    :raises ValueError: ``i_idx/j_idx length mismatch``; ``pos buffer too small`` (fewer than 2N values).
+    :raises quorix_engine.InternalFailure: an index in the table is N or more (before any write).
+    """
 def friction_pass_rs(
     pos_xy: bytearray,
     prev_pos_xy: bytes,
@@ -418,7 +462,17 @@ def friction_pass_rs(
     tan_eps: float,
     dt_scale: float,
     normal_proxy_floor_factor: float,
-) -> None: ...
+) -> None:
+    """:param pos_xy: positions, (N, 2) f32.
+    :param prev_pos_xy: positions at the start of the substep, (N, 2) f32.
+    :param inv_mass: inverse masses, N f32 (N is taken from its length).
+    :param material_id: one u8 material id per particle.
+    :param is_granular: one u8 flag per material.
+    :param mu_lookup: friction coefficient per material, f32.
+    :raises ValueError: ``i_idx/j_idx length mismatch``; ``pos buffer too small``;
+        ``prev_pos buffer too small``; ``material_id buffer too small``.
+    :raises quorix_engine.InternalFailure: a particle index or material id outside its table.
+    """
 
 def thermal_step_rs(
     temperature: bytearray,
@@ -436,7 +490,18 @@ def thermal_step_rs(
     diffusion_rate: float,
     ambient_rate: float,
 ) -> int:
-    """Returns the number of particles that changed material."""
+    """Returns the number of particles that changed material.
+
+    :param temperature: one f32 per particle; values past N are never written.
+    :param material_id: one u8 per particle; changed where a particle melts or freezes.
+    :param mass_bytes: masses, N f32 (N is taken from its length).
+    :param cond_lookup: per material, f32 (as are ``ambient_lookup``, ``melt_t_lookup``, ``freeze_t_lookup``).
+    :param melt_to_lookup: per material, i32 target material (-1: never); likewise ``freeze_to_lookup``.
+    :returns: the number of particles that changed material.
+    :raises ValueError: ``i_idx/j_idx length mismatch``; ``temperature buffer too small``;
+        ``material_id buffer too small``.
+    :raises quorix_engine.InternalFailure: a particle index or material id outside its table.
+    """
 
 def pbf_step_full(
     pos_xy: bytearray,
@@ -485,7 +550,18 @@ def pbf_step_full(
     diffusion_rate: float,
     ambient_rate: float,
 ) -> int:
-    """Returns the number of phase changes."""
+    """Returns the number of phase changes.
+
+    All per-particle arrays hold exactly N = ``n_particles`` entries: positions, previous
+    positions and velocities (N, 2) f32, temperature N f32, material ids N u8, masses and inverse
+    masses N f32. Lookup tables are indexed by material id: ``is_granular_bytes`` u8,
+    ``mu_lookup_bytes`` and the four temperature tables f32, ``melt_to_lookup`` and
+    ``freeze_to_lookup`` i32 (-1: never). Positions stay inside the box ``wall_x_min`` ..
+    ``wall_x_max``, ``ceiling_y`` .. ``floor_y`` (y grows downwards).
+
+    :returns: the number of phase changes; 0 at once when ``n_particles`` or ``substeps`` is 0.
+    :raises ValueError: ``pbf_step_full: array size mismatch`` unless every array has the length above.
+    """
 
 # ---- softbodies: f32 positions (N, 2), u32 beam ends, u8 broken flags ------------------------
 
@@ -500,7 +576,18 @@ def project_distance_constraints(
     node_relax: ReadableBuffer,
     sub_dt: float,
     eps: float,
-) -> None: ...
+) -> None:
+    """:param pos_xy: node positions, (N, 2) f32.
+    :param inv_mass: inverse masses, N f32 (0 pins a node).
+    :param node_a: first node of each beam, B u32.
+    :param node_b: second node of each beam, B u32.
+    :param rest_length: B f32.
+    :param stiffness: B f32; the compliance is 1 / stiffness.
+    :param broken: B u8 flags; broken beams are skipped.
+    :param node_relax: N f32, a per-node share of the correction.
+    :raises ValueError: ``beam arrays must share length``; ``node array lengths inconsistent``
+        (``pos_xy`` not 2N, or ``node_relax`` not N values).
+    """
 def apply_plasticity(
     pos_xy: ReadableBuffer,
     rest_length: WriteableBuffer,
@@ -511,7 +598,14 @@ def apply_plasticity(
     broken: ReadableBuffer,
     sub_dt: float,
     eps: float,
-) -> None: ...
+) -> None:
+    """:param pos_xy: node positions, (N, 2) f32; only read.
+    :param rest_length: B f32, written where a beam yields.
+    :param yield_strain: B f32.
+    :param plasticity_rate: B f32.
+    :param broken: B u8 flags.
+    :raises ValueError: ``beam arrays must share length``.
+    """
 def mark_breaks(
     pos_xy: ReadableBuffer,
     rest_length: ReadableBuffer,
@@ -520,7 +614,11 @@ def mark_breaks(
     break_strain: ReadableBuffer,
     broken: WriteableBuffer,
     eps: float,
-) -> None: ...
+) -> None:
+    """:param break_strain: B f32.
+    :param broken: B u8 flags; set to 1 where a beam breaks.
+    :raises ValueError: ``beam arrays must share length``.
+    """
 
 def build_contact_pairs(
     node_pos_bytes: bytes,
@@ -535,7 +633,17 @@ def build_contact_pairs(
     thickness: float,
     cell_factor: float,
 ) -> tuple[bytes, bytes, bytes, bytes]:
-    """Returns (p_nodes, b_beams, nn_a, nn_b) as packed i64: node-beam pairs, then node-node pairs."""
+    """Returns (p_nodes, b_beams, nn_a, nn_b) as packed i64: node-beam pairs, then node-node pairs.
+
+    :param node_pos_bytes: node positions, (N, 2) f32.
+    :param node_body_id_bytes: body of each node, N u32; nodes of one body never collide.
+    :param beam_a_bytes: B u32 (as are ``beam_b_bytes`` and ``beam_body_bytes``).
+    :param beam_rest_bytes: B f32.
+    :param beam_broken_bytes: B u8.
+    :returns: ``(p_nodes, b_beams, nn_a, nn_b)``, packed i64: node-beam pairs, then node-node pairs.
+    :raises ValueError: ``node_pos buffer too small``; ``node_body_id buffer too small``;
+        ``beam buffers too small``; ``beam endpoint index out of range``.
+    """
 def project_node_beam_contacts(
     pos_xy: WriteableBuffer,
     inv_mass: bytes,
@@ -547,7 +655,13 @@ def project_node_beam_contacts(
     stiffness: float,
     sub_dt: float,
     eps: float,
-) -> None: ...
+) -> None:
+    """:param pos_xy: node positions, (N, 2) f32.
+    :param inv_mass: N f32.
+    :param p_nodes: i64 pairs from :func:`build_contact_pairs` (likewise ``b_beams``).
+    :raises ValueError: ``p_nodes and b_beams must share length``; ``beam_a and beam_b must share length``;
+        ``pos_xy size inconsistent with inv_mass``; ``contact pair index out of range`` (before any write).
+    """
 def project_node_node_pairs(
     pos_xy: WriteableBuffer,
     inv_mass: bytes,
@@ -557,7 +671,12 @@ def project_node_node_pairs(
     stiffness: float,
     sub_dt: float,
     eps: float,
-) -> None: ...
+) -> None:
+    """:param pos_xy: node positions, (N, 2) f32.
+    :param inv_mass: N f32.
+    :raises ValueError: ``nn_a and nn_b must share length``; ``pos_xy size inconsistent with inv_mass``;
+        ``node-node pair index out of range`` (before any write).
+    """
 def quorix_engine_step(
     pos_xy: bytearray,
     prev_pos_xy: bytearray,
@@ -590,7 +709,14 @@ def quorix_engine_step(
     contact_stiffness: float,
     broadphase_cell_factor: float,
     plasticity_subcycle: bool,
-) -> None: ...
+) -> None:
+    """Node arrays hold exactly N = ``n_nodes`` entries (positions, previous positions and
+    velocities (N, 2) f32; ``inv_mass``, ``damping`` f32; ``fixed`` u8; ``node_body_id`` u32), beam
+    arrays exactly B = ``n_beams`` (``node_a``, ``node_b``, ``beam_body_id`` u32; ``rest_length``,
+    ``stiffness``, ``yield_strain``, ``plasticity_rate``, ``break_strain`` f32; ``broken`` u8).
+
+    :raises ValueError: ``node array size mismatch``; ``beam array size mismatch``.
+    """
 
 # ---- software raster: RGB byte images, 3 * width * height bytes ------------------------------
 
@@ -604,7 +730,13 @@ def rasterize_lines(
     yb: bytes,
     colors_rgb: bytes,
     thickness: int = 1,
-) -> None: ...
+) -> None:
+    """:param buffer: the RGB image, 3 * width * height bytes, rows from the top.
+    :param xa: N f32 start x (as are ``ya``, ``xb``, ``yb``).
+    :param colors_rgb: 3N bytes, one colour per line.
+    :raises ValueError: ``buffer too small: {len} < {required}``; ``coordinate arrays must have equal length``;
+        ``colors_rgb must be 3*N bytes (got {len}, expected {3N})``.
+    """
 def rasterize_circles(
     buffer: bytearray,
     width: int,
@@ -613,8 +745,17 @@ def rasterize_circles(
     cy: bytes,
     colors_rgb: bytes,
     radius: int = 1,
-) -> None: ...
-def box_blur_rgb(buffer: bytearray, width: int, height: int, radius: int) -> None: ...
+) -> None:
+    """:param buffer: the RGB image, 3 * width * height bytes.
+    :param cx: N f32 centres (as is ``cy``).
+    :param colors_rgb: 3N bytes.
+    :raises ValueError: ``buffer too small: {len} < {required}``; ``cx/cy must have equal length``;
+        ``colors_rgb must be 3*N bytes``.
+    """
+def box_blur_rgb(buffer: bytearray, width: int, height: int, radius: int) -> None:
+    """:param buffer: the RGB image, 3 * width * height bytes.
+    :raises ValueError: ``buffer too small: {len} < {required}``.
+    """
 def post_process_rgb(
     buffer: bytearray,
     width: int,
@@ -624,8 +765,15 @@ def post_process_rgb(
     bloom_threshold: float,
     exposure: float,
     gamma: float,
-) -> None: ...
-def alpha_composite_rgb(dst: bytearray, overlay_rgba: bytes, width: int, height: int) -> None: ...
+) -> None:
+    """:param buffer: the RGB image, 3 * width * height bytes.
+    :raises ValueError: ``buffer too small: {len} < {required}``.
+    """
+def alpha_composite_rgb(dst: bytearray, overlay_rgba: bytes, width: int, height: int) -> None:
+    """:param dst: the RGB image, 3 * width * height bytes.
+    :param overlay_rgba: 4 * width * height bytes.
+    :raises ValueError: ``dst too small``; ``overlay too small``.
+    """
 def rasterize_textured_triangles(
     hdr_rgb_u8: bytearray,
     width: int,
@@ -635,7 +783,14 @@ def rasterize_textured_triangles(
     texture_rgb: bytes,
     tex_width: int,
     tex_height: int,
-) -> None: ...
+) -> None:
+    """:param hdr_rgb_u8: the RGB image, 3 * width * height bytes.
+    :param tri_screen_xy: T triangles of three (x, y) f32 corners: 6T f32.
+    :param tri_uvs: 6T f32 texture coordinates.
+    :param texture_rgb: 3 * tex_width * tex_height bytes.
+    :raises ValueError: ``hdr_rgb_u8 too small: {len} < {required}``; ``texture_rgb too small: {len} < {required}``;
+        ``tri_screen_xy length must be a multiple of 6 f32 (T*3*2)``; ``tri_uvs must have T*3*2 f32 (got {n}, expected {6T})``.
+    """
 
 # ---- fluid shading: HDR images of three f32 per pixel, screen and grid buffers of f32 ---------
 
@@ -646,7 +801,11 @@ def turbulence_foam_rs(
     height: int,
     turbulence_speed: float,
     turbulence_strength: float,
-) -> None: ...
+) -> None:
+    """:param hdr_rgb: HDR image, three f32 per pixel.
+    :param speed_grid: one f32 per pixel.
+    :raises ValueError: ``hdr buffer too small: {len} < {required}`` (12 * width * height bytes needed); ``grid buffer too small: {len} < {required}`` (4 * width * height).
+    """
 def refraction_warp_rs(
     hdr_in: bytes,
     hdr_out: bytearray,
@@ -655,7 +814,12 @@ def refraction_warp_rs(
     height: int,
     d_max: float,
     refraction_strength: float,
-) -> None: ...
+) -> None:
+    """:param hdr_in: HDR image read, three f32 per pixel.
+    :param hdr_out: HDR image written, three f32 per pixel.
+    :param density_grid: one f32 per pixel.
+    :raises ValueError: ``hdr buffer too small: {len} < {required}`` (12 * width * height bytes needed); ``grid buffer too small: {len} < {required}`` (4 * width * height).
+    """
 def godrays_rs(
     hdr_rgb: bytearray,
     density_grid: bytes,
@@ -667,7 +831,11 @@ def godrays_rs(
     steps: int,
     step_px: float,
     strength: float,
-) -> None: ...
+) -> None:
+    """:param hdr_rgb: HDR image, three f32 per pixel.
+    :param density_grid: one f32 per pixel.
+    :raises ValueError: ``hdr buffer too small: {len} < {required}`` (12 * width * height bytes needed); ``grid buffer too small: {len} < {required}`` (4 * width * height).
+    """
 def specular_pass_rs(
     hdr_rgb: bytearray,
     density_grid: bytes,
@@ -680,7 +848,11 @@ def specular_pass_rs(
     tint_g: float,
     tint_b: float,
     strength: float,
-) -> None: ...
+) -> None:
+    """:param hdr_rgb: HDR image, three f32 per pixel.
+    :param density_grid: one f32 per pixel.
+    :raises ValueError: ``hdr buffer too small: {len} < {required}`` (12 * width * height bytes needed); ``grid buffer too small: {len} < {required}`` (4 * width * height).
+    """
 def draw_droplet_tails_rs(
     hdr_rgb: bytearray,
     tail_xy0: bytes,
@@ -693,8 +865,20 @@ def draw_droplet_tails_rs(
     width: int,
     height: int,
     head_radius: float,
-) -> None: ...
-def alpha_composite_hdr_rs(hdr_rgb: bytearray, col_rgb: bytes, alpha2d: bytes, width: int, height: int) -> None: ...
+) -> None:
+    """:param hdr_rgb: HDR image, three f32 per pixel.
+    :param tail_xy0: (N, 2) f32 (as are ``tail_xy1`` and ``head_xy``).
+    :param head_colors: (N, 3) f32 (as is ``halo_colors``).
+    :param alpha: N f32.
+    :raises ValueError: ``hdr buffer too small: {len} < {required}``; ``tail/head xy arrays must be (N, 2) f32``;
+        ``head/halo color arrays must be (N, 3) f32``.
+    """
+def alpha_composite_hdr_rs(hdr_rgb: bytearray, col_rgb: bytes, alpha2d: bytes, width: int, height: int) -> None:
+    """:param hdr_rgb: HDR image, three f32 per pixel.
+    :param col_rgb: HDR colour laid over it, three f32 per pixel.
+    :param alpha2d: one f32 coverage per pixel.
+    :raises ValueError: ``hdr buffer too small: {len} < {required}``; ``grid buffer too small: {len} < {required}``.
+    """
 def post_process_hdr_rs(
     hdr_rgb: bytes,
     out_u8: bytearray,
@@ -702,7 +886,11 @@ def post_process_hdr_rs(
     height: int,
     exposure: float,
     gamma: float,
-) -> None: ...
+) -> None:
+    """:param hdr_rgb: HDR image, three f32 per pixel.
+    :param out_u8: the RGB image written, 3 * width * height bytes.
+    :raises ValueError: ``hdr buffer too small: {len} < {required}``; ``out_u8 too small: {len} < {required}``.
+    """
 def rasterize_lines_hdr_rs(
     hdr_rgb: bytearray,
     xa: bytes,
@@ -715,7 +903,11 @@ def rasterize_lines_hdr_rs(
     width: int,
     height: int,
     thickness: float,
-) -> None: ...
+) -> None:
+    """:param hdr_rgb: HDR image, three f32 per pixel.
+    :param xa: N f32 (as are ``ya``, ``xb``, ``yb``).
+    :raises ValueError: ``hdr buffer too small: {len} < {required}``; ``coordinate arrays must have equal length``.
+    """
 def sample_density_grid_rs(
     positions: bytes,
     weights: bytes,
@@ -726,7 +918,12 @@ def sample_density_grid_rs(
     origin_y: float,
     kernel_radius: float,
     cell_size: float,
-) -> None: ...
+) -> None:
+    """:param positions: (N, 2) f32.
+    :param weights: N f32.
+    :param grid: nx * ny f32, written.
+    :raises ValueError: ``positions must be (N, 2) f32``; ``grid too small: {len} < {required}``.
+    """
 def surface_base_shade_rs(
     density_grid: bytes,
     nx: int,
@@ -759,7 +956,12 @@ def surface_base_shade_rs(
     nxv_out: bytearray,
     nyv_out: bytearray,
     rim_out: bytearray,
-) -> None: ...
+) -> None:
+    """:param density_grid: nx * ny f32.
+    :param col_out: HDR colour, three f32 per pixel, written; the other ``*_out`` planes take one f32 per pixel.
+    :raises ValueError: ``hdr buffer too small: {len} < {required}``; ``grid buffer too small: {len} < {required}``;
+        ``density too small``.
+    """
 def speed_screen_rs(
     sp_grid: bytes,
     density_grid: bytes,
@@ -775,7 +977,11 @@ def speed_screen_rs(
     wy1_w: float,
     width: int,
     height: int,
-) -> None: ...
+) -> None:
+    """:param sp_grid: nx * ny f32 (as is ``density_grid``).
+    :param sp_screen_out: one f32 per pixel, written.
+    :raises ValueError: ``grid buffer too small: {len} < {required}``; ``grid too small``.
+    """
 
 def extract_isolines_rs(
     density_grid: bytes,
@@ -786,4 +992,7 @@ def extract_isolines_rs(
     origin_y: float,
     cell_size: float,
 ) -> bytes:
-    """Returns the iso-contour segments as packed f32 (x0, y0, x1, y1) rows."""
+    """Returns the iso-contour segments as packed f32 (x0, y0, x1, y1) rows.
+
+    :param density_grid: nx * ny f32.
+    """
