@@ -64,27 +64,37 @@ def test_every_reference_entry_names_a_live_object(inventory):
     assert not stale, f"reference entries for names the module does not have: {stale}"
 
 
-def entry_text(build, inventory, name, pages={}) -> str:
-    """The text of one entry: its signature and description, up to the next entry."""
+def entry_html(build, inventory, name, pages={}) -> str:
+    """The HTML of one entry: its signature and description, up to the next entry."""
     page, anchor = inventory[name][1].split("#")
     text = pages.get(page) or pages.setdefault(page, (build / "html" / page).read_text())
     start = text.index(f'id="{anchor}"')
     end = text.find('id="quorix_engine.', start + 1)
-    body = text[start:end if end > 0 else len(text)]
-    return html.unescape(re.sub(r"<[^>]+>", " ", body))
+    return text[start:end if end > 0 else len(text)]
+
+
+def plain(fragment: str) -> str:
+    return " ".join(html.unescape(re.sub(r"<[^>]+>", " ", fragment)).split())
+
+
+def entry_text(build, inventory, name) -> str:
+    return plain(entry_html(build, inventory, name))
 
 
 def test_every_function_and_class_entry_says_what_it_does(build, inventory):
-    """An entry with a signature and nothing under it tells a user nothing."""
+    """An entry with a signature and nothing under it tells a user nothing; nor does one whose
+    only text is what the reference derives from the annotations (argument forms, in place)."""
     silent = []
     for name in sorted(public_names()):
         value = live(name)
         if isinstance(value, types.ModuleType) or not callable(value):
             continue
-        text = entry_text(build, inventory, name)
-        # What follows the signature's closing parenthesis (and return annotation).
-        description = text.split("¶", 1)[-1]
-        if len(description.split()) < 4:
+        fragment = entry_html(build, inventory, name)
+        fragment = fragment.split('class="field-list', 1)[0]
+        description = plain(fragment.split("</dt>", 1)[-1])
+        for derived in ("Works in place:", "Reads its arrays without copying"):
+            description = description.split(derived, 1)[0]
+        if len(description.split()) < 3:
             silent.append(name)
     assert not silent, f"entries without a description: {silent}"
 
@@ -96,6 +106,6 @@ def test_every_function_and_class_entry_says_what_it_does(build, inventory):
     ("quorix_engine._core.cluster_lights".replace("_core.", "_core.deferred_cluster."), ["must be a list"]),
 ])
 def test_entries_carry_forms_and_effects(build, inventory, name, words):
-    text = " ".join(entry_text(build, inventory, name).split())
+    text = entry_text(build, inventory, name)
     for word in words:
         assert word in text, (name, word)

@@ -1,5 +1,7 @@
 # Types of the submodule quorix_engine._core.deferred_cluster: lights assigned to the froxels of
 # a view-space cluster grid.
+"""Clustered lights: lights assigned to the froxels of a view-space cluster grid."""
+
 from typing import Final, final
 
 __all__ = [

@@ -1,5 +1,8 @@
 # Types of the submodule quorix_engine._core.render: the GPU renderer facade and the values it
 # renders.
+"""The renderer facade over a WebGPU-shaped device, and the camera, scene and presets it
+renders."""
+
 from typing import final
 
 __all__ = ["Camera3D", "RenderScene", "Renderer", "VcrPipeline"]

@@ -1,5 +1,7 @@
 # Types of the submodule quorix_engine._core.scene_walk: world matrices of a batch of scene
 # nodes.
+"""World matrices of a batch of scene nodes from their local transforms and parents."""
+
 from collections.abc import Sequence
 from typing import final
 
