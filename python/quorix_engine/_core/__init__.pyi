@@ -97,12 +97,10 @@ class InternalFailure(BaseException):
 # ---- point-set geometry and inverse kinematics ----------------------------------------------
 
 def convex_hull(points: Sequence[tuple[float, float]]) -> list[tuple[float, float]]:
-    """Returns the hull's corners as (x, y) float tuples.
-
-    :param points: the points, f32 pairs.
+    """:param points: the points, each (x, y) rounded to f32.
     """
 def bounding_box(points: Sequence[tuple[float, float]]) -> tuple[float, float, float, float]:
-    """Returns ``(min_x, min_y, max_x, max_y)``.
+    """:param points: the points, each (x, y) rounded to f32.
     """
 def pixel_edge_points(
     pixel_data: Sequence[float],
@@ -125,12 +123,10 @@ def solve_ik(
     :raises ValueError: ``lengths must have exactly {N-1} element(s) for a chain of {N} joints, got {count}``.
     """
 def compute_bone_lengths(positions: Sequence[tuple[float, float]]) -> list[float]:
-    """Returns one length per pair of neighbouring joints.
+    """:param positions: the joints, each (x, y) rounded to f32.
     """
 
-def bake_material_constants(graph_yaml: str) -> list[float]:
-    """The constants of a material graph given as YAML text, each rounded to f32: one value per
-    float constant, (r, g, b, a) per colour constant, in node order."""
+def bake_material_constants(graph_yaml: str) -> list[float]: ...
 
 # ---- value classes: f32 components; operations return new objects -----------------------------
 
@@ -193,15 +189,13 @@ class AABB:
 # ---- material node graphs, the LZ4 codec, the tile cache --------------------------------------
 
 def compile_node_graph(node_graph_json: str) -> str:
-    """The WGSL source of the fragment shader a node graph (JSON text) compiles to.
-
-    :raises ValueError: for a document that is not JSON or not a graph, ``Node graph contains a cycle``,
+    """:raises ValueError: for a document that is not JSON or not a graph, ``Node graph contains a cycle``,
         ``Unknown node type: <type>``.
     """
 
 def lz4_compress(data: bytes) -> list[int]:
-    """A 4-byte little-endian size prefix, then one LZ4 block. Both return lists of ints 0..255, so
-    a compressed result goes through bytes() before it is decompressed.
+    """Both codec functions return lists of ints 0..255, so a compressed result goes through
+    bytes() before it is decompressed.
 
     :raises RuntimeError: ``Compression input too long.`` (over 2 113 929 216 bytes).
     """
@@ -212,16 +206,11 @@ def lz4_decompress(data: bytes) -> list[int]:
     """
 
 def compute_layout(channels: Sequence[tuple[str, str]]) -> dict[str, int]:
-    """Channels are (name, type) pairs, type one of f32, i32, u32, vec2f, vec3f, vec4f. The dict
-    maps each name to its byte offset, plus "stride" to the block's stride.
-
-    :raises ValueError: ``Unknown WGSL type: <type>``.
+    """:raises ValueError: ``Unknown WGSL type: <type>``.
     """
 
 def generate_wgsl_struct(struct_name: str, channels: Sequence[tuple[str, str]]) -> str:
-    """The struct's lines joined by line feeds, without a final one.
-
-    :raises ValueError: ``Unknown WGSL type: <type>``.
+    """:raises ValueError: ``Unknown WGSL type: <type>``.
     """
 
 @final
@@ -462,9 +451,7 @@ class SdfCollider:
 # ---- particle fluid: f32 positions (N, 2), i64 neighbour tables, u8 material ids -------------
 
 def build_neighbour_table(pos_bytes: bytes, h: float, n: int) -> tuple[bytes, bytes]:
-    """Returns the neighbour table (i_idx, j_idx) as packed i64.
-
-    :param pos_bytes: positions, (n, 2) f32; values past 2n are ignored.
+    """:param pos_bytes: positions, (n, 2) f32; values past 2n are ignored.
     :param h: the kernel radius and the hash cell side (f32).
     :param n: the number of particles.
     :returns: ``(i_idx, j_idx)``, packed i64, one entry per ordered pair.
@@ -534,9 +521,7 @@ def thermal_step_rs(
     diffusion_rate: float,
     ambient_rate: float,
 ) -> int:
-    """Returns the number of particles that changed material.
-
-    :param temperature: one f32 per particle; values past N are never written.
+    """:param temperature: one f32 per particle; values past N are never written.
     :param material_id: one u8 per particle; changed where a particle melts or freezes.
     :param mass_bytes: masses, N f32 (N is taken from its length).
     :param cond_lookup: per material, f32 (as are ``ambient_lookup``, ``melt_t_lookup``, ``freeze_t_lookup``).
@@ -594,9 +579,7 @@ def pbf_step_full(
     diffusion_rate: float,
     ambient_rate: float,
 ) -> int:
-    """Returns the number of phase changes.
-
-    All per-particle arrays hold exactly N = ``n_particles`` entries: positions, previous
+    """All per-particle arrays hold exactly N = ``n_particles`` entries: positions, previous
     positions and velocities (N, 2) f32, temperature N f32, material ids N u8, masses and inverse
     masses N f32. Lookup tables are indexed by material id: ``is_granular_bytes`` u8,
     ``mu_lookup_bytes`` and the four temperature tables f32, ``melt_to_lookup`` and
@@ -1036,7 +1019,5 @@ def extract_isolines_rs(
     origin_y: float,
     cell_size: float,
 ) -> bytes:
-    """Returns the iso-contour segments as packed f32 (x0, y0, x1, y1) rows.
-
-    :param density_grid: nx * ny f32.
+    """:param density_grid: nx * ny f32.
     """
