@@ -19,6 +19,7 @@ import logging
 import re
 
 from sphinx.errors import ExtensionError
+from sphinx.ext.napoleon.docstring import NumpyDocstring
 
 PACKAGE = "quorix_engine._core"
 ARRAYS = ":doc:`/guide/arrays`"
@@ -136,18 +137,26 @@ def _split_fields(docstring: str) -> tuple[str, dict[str, str], list[str]]:
             continue
         else:
             prose.append(line)
-    params = {}
-    others = []
+    params: dict[str, str] = {}
+    others: list[str] = []
+    rtype = None
     for field in fields:
-        match = re.match(r":param (\w+):\s*(.*)", field)
-        if match:
-            params[match[1]] = match[2]
+        match = re.match(r":(param|type) (\w+):\s*(.*)", field)
+        if match and match[1] == "param":
+            params[match[2]] = match[3] + params.get(match[2], "")
+        elif match:
+            # Types written as prose ("list of (x, y) f32 tuples") are not cross-references.
+            params[match[2]] = params.get(match[2], "") + f" ({match[3]})"
+        elif field.startswith(":rtype:"):
+            rtype = field.split(":", 2)[2].strip()
         else:
             others.append(field)
+    if rtype:
+        others = [f"{f} ({rtype})" if f.startswith(":returns:") else f for f in others]
     return "\n".join(prose).strip(), params, others
 
 
-def _fields(obj, stub_params: dict[str, str], others: list[str]) -> str:
+def _fields(obj, described_params: dict[str, str], others: list[str]) -> str:
     lines: list[str] = []
     writes: list[str] = []
     reads = False
@@ -161,10 +170,10 @@ def _fields(obj, stub_params: dict[str, str], others: list[str]) -> str:
         reads = reads or (annotation or "").endswith(("bytes", "ReadableBuffer"))
         if write:
             writes.append(f"``{name}``")
-        described = " ".join(t for t in (stub_params.get(name, ""), text) if t)
+        described = " ".join(t for t in (described_params.get(name, ""), text) if t)
         if described:
             lines.append(f":param {name}: {described}")
-    unknown = set(stub_params) - names
+    unknown = set(described_params) - names
     if unknown:
         raise ExtensionError(f"{obj.id}: the stub describes parameters it does not have: {sorted(unknown)}")
     head = ""
@@ -190,12 +199,19 @@ def _skip_member(app, what, name, obj, skip, options):
         return False if not skip else skip
     obj._qx_filled = True
     live = _live_doc(name, what)
-    prose, stub_params, others = _split_fields(obj.docstring.strip() if obj.docstring else "")
-    parts = [p for p in (live, prose) if p]
+    if re.search(r"\n\s*-{4,}\n", live):
+        # A description in numpy's docstring style: its sections become fields.
+        live = str(NumpyDocstring(live))
+    live_prose, live_params, live_others = _split_fields(live)
+    prose, stub_params, stub_others = _split_fields(obj.docstring.strip() if obj.docstring else "")
+    params = {k: " ".join(t for t in (live_params.get(k), stub_params.get(k)) if t)
+              for k in {**live_params, **stub_params}}
+    others = live_others + stub_others
+    parts = [p for p in (live_prose, prose) if p]
     if what in ("function", "method"):
-        parts.append(_fields(obj, stub_params, others))
-    elif others:
-        parts.append("\n".join(others))
+        parts.append(_fields(obj, params, others))
+    elif others or params:
+        parts.append("\n".join([f":param {k}: {v}" for k, v in params.items()] + others))
     obj.docstring = "\n\n".join(parts) + "\n" if parts else ""
     return False if leaf == "_core" else skip
 

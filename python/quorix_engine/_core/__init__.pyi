@@ -117,9 +117,8 @@ def solve_ik(
     max_iter: int = 10,
     tolerance: float = 0.001,
 ) -> list[tuple[float, float]]:
-    """Returns the chain's new joint positions; a chain of 0 or 1 joints comes back unchanged.
+    """A chain of 0 or 1 joints comes back unchanged, whatever ``lengths`` holds.
 
-    :param lengths: one bone length per pair of neighbouring joints (N - 1 of them).
     :raises ValueError: ``lengths must have exactly {N-1} element(s) for a chain of {N} joints, got {count}``.
     """
 def compute_bone_lengths(positions: Sequence[tuple[float, float]]) -> list[float]:
