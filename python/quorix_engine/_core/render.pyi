@@ -49,7 +49,15 @@ class RenderScene:
 @final
 class Renderer:
     """Needs a live GPU device: construction raises RuntimeError where there is none. Bound to the
-    thread that created it."""
+    thread that created it.
+
+    :raises ValueError: ``unknown backend <name>; expected one of vesk / cpu-fallback`` (the name
+        lower-cased).
+    :raises RuntimeError: ``Renderer::new: feature 'cpu-fallback' is disabled at compile time``
+        for ``backend="cpu"`` or ``"cpu-fallback"``; ``Renderer::new: vesk init failed: ...`` where
+        no device can be opened; ``render_to_rgba: ...`` when a frame cannot be read back.
+    :raises quorix_engine.InternalFailure: used from a thread other than the one that created it.
+    """
     def __init__(self, width: int, height: int, backend: str = "vesk") -> None: ...
     @property
     def size(self) -> tuple[int, int]:
@@ -59,7 +67,11 @@ class Renderer:
 
 @final
 class VcrPipeline:
-    """One of the presets off, compat, standard, cinematic (matched ignoring ASCII case)."""
+    """One of the presets off, compat, standard, cinematic (matched ignoring ASCII case).
+
+    :raises ValueError: ``unknown VCR preset <name>; expected off / compat / standard / cinematic``
+        (the name lower-cased).
+    """
     def __init__(self, preset: str = "standard") -> None: ...
     @property
     def preset(self) -> str: ...
