@@ -32,8 +32,9 @@ def shots(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def server():
-    with viewer("--size", f"{W}x{H}", "--count", str(COUNT)) as v:
+def server(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("view_checkpoints")
+    with viewer("--size", f"{W}x{H}", "--count", str(COUNT), "--checkpoints", str(folder)) as v:
         yield v
 
 
@@ -146,6 +147,26 @@ def test_reset_shows_the_demo_first_frame_byte_for_byte(server, page, shots):
     assert decode_png(target.read_bytes()) == (W, H, frames[1])
 
 
+def test_checkpoint_buttons(server, page, shots):
+    n = paused(page, server)
+    click(page, "checkpoint-save")
+    name = f"dam_break_frame_{n:04d}.npz"
+    wait_for(page, lambda s: name in s["state"]["checkpoints"], "the checkpoint in the list")
+    assert page.find_element("id", "notice").text == f"saved frame {n} as {name}"
+    for _ in range(2):
+        click(page, "step")
+    wait_for(page, lambda s: s["frame"] == n + 2, "two more frames")
+    shown = canvas_rgb(page)
+    page.execute_script("document.getElementById('checkpoint').value = arguments[0]", name)
+    click(page, "checkpoint-load")
+    wait_for(page, lambda s: s["frame"] == n and s["state"]["notice"].startswith("loaded"), "the loaded frame")
+    click(page, "step")
+    click(page, "step")
+    wait_for(page, lambda s: s["frame"] == n + 2, "the same two frames again")
+    assert canvas_rgb(page) == shown
+    page.save_screenshot(str(shots / "04_checkpoint.png"))
+
+
 def set_slider(page, name, value):
     page.execute_script("""
         const input = document.getElementById('param-' + arguments[0]);
@@ -170,7 +191,7 @@ def test_sliders_change_the_running_scene(server, page, shots):
     click(page, "reset")
     s = server.wait(lambda s: s["frame"] == 1 and s["values"]["count"] == 1000, what="the reset with 1000 particles")
     assert s["values"]["gravity"] == 3.5 and "1000" in page.find_element("id", "value-count").text
-    page.save_screenshot(str(shots / "04_sliders.png"))
+    page.save_screenshot(str(shots / "05_sliders.png"))
 
 
 @pytest.mark.parametrize("name, control", [("softbodies", "material"), ("sand_heat", "ember_temperature"),
@@ -187,7 +208,7 @@ def test_scene_switch(server, page, shots, name, control):
         page.execute_script("""const s = document.getElementById('param-material');
                                s.value = 'glass'; s.dispatchEvent(new Event('change'));""")
         server.wait(lambda s: s["values"]["material"] == "glass", what="glass bodies")
-    page.save_screenshot(str(shots / f"05_{name}.png"))
+    page.save_screenshot(str(shots / f"06_{name}.png"))
     assert s["errors"] == []
 
 

@@ -246,3 +246,64 @@ def test_command_line(monkeypatch, capsys, argv, code, warned, error):
         assert f"error: {error}" in err and not served
     else:
         assert served == [(argv[1], 8000)]
+
+
+def test_checkpoints_save_and_load_from_the_page(tmp_path):
+    """A checkpoint saved at frame 4 and loaded later shows frame 4 again, and the next step is
+    the demo's frame 5, byte for byte; names that are not the viewer's checkpoints, files that
+    are not checkpoints and runs a checkpoint cannot rebuild are refused, and the run goes on."""
+    from quorix_engine.demo import scene_class
+    from quorix_engine.demo.runtime import Stages
+    scene, stages, demo = scene_class("dam_break")(W, H, particles=1000), Stages(), {}
+    for k in range(1, 6):
+        scene.step(stages)
+        demo[k] = bytes(scene.render(stages))
+    folder = tmp_path / "checkpoints"
+
+    async def frame_number(ws, n):
+        while True:
+            meta, pixels = await next_frame(ws)
+            if meta["frame"] == n:
+                return pixels
+
+    async def command(ws, text, where):
+        await ws.send_str(text)
+        return await next_text(ws, "state", where)
+
+    async def main(v):
+        async with aiohttp.ClientSession() as session, session.ws_connect(v.url + "ws") as ws:
+            await command(ws, '{"type": "pause"}', lambda s: not s["playing"])
+            await ws.send_str('{"type": "reset"}')
+            assert await frame_number(ws, 1) == demo[1]
+            for _ in range(3):
+                await ws.send_str('{"type": "step"}')
+            await frame_number(ws, 4)
+            s = await command(ws, '{"type": "save"}', lambda s: s["notice"].startswith("saved"))
+            assert s["notice"] == "saved frame 4 as dam_break_frame_0004.npz"
+            assert s["checkpoints"] == ["dam_break_frame_0004.npz"]
+            await ws.send_str('{"type": "step"}')
+            await frame_number(ws, 5)
+            await ws.send_str('{"type": "load", "name": "dam_break_frame_0004.npz"}')
+            assert await frame_number(ws, 4) == demo[4]
+            await ws.send_str('{"type": "step"}')
+            assert await frame_number(ws, 5) == demo[5]
+
+            for name, message in (("../../etc/passwd", "name must be the name of a checkpoint the viewer saved"),
+                                  ("dam_break_frame_0004.npz/..", "name must be the name of a checkpoint the viewer saved"),
+                                  ("dam_break_frame_0099.npz", f"no checkpoint dam_break_frame_0099.npz in {folder}")):
+                await ws.send_str(json.dumps({"type": "load", "name": name}))
+                assert (await next_text(ws, "error"))["message"] == message
+            (folder / "dam_break_frame_0007.npz").write_bytes(b"not a zip")
+            s = await command(ws, '{"type": "load", "name": "dam_break_frame_0007.npz"}',
+                              lambda s: s["notice"].startswith("not loaded"))
+            assert "is not a checkpoint" in s["notice"] and s["frame"] == 5
+            await command(ws, '{"type": "set", "name": "gravity", "value": 5}', lambda s: s["values"]["gravity"] == 5)
+            s = await command(ws, '{"type": "save"}', lambda s: s["notice"].startswith("not saved"))
+            assert s["notice"] == ("not saved: gravity 5.0 is not the scene's own (9.81); "
+                                   "a checkpoint keeps only what the scene is built with")
+            await ws.send_str('{"type": "step"}')
+            await frame_number(ws, 6)          # still running
+
+    with viewer("--size", f"{W}x{H}", "--count", "1000", "--checkpoints", str(folder)) as v:
+        run(main(v))
+        assert v.status()["running"]

@@ -2,10 +2,11 @@
 
 import argparse
 import logging
+import pathlib
 import sys
 
 from quorix_engine.demo import SCENES
-from quorix_engine.demo.__main__ import parse_size, positive
+from quorix_engine.demo.__main__ import default_out, parse_size, positive
 
 from .server import Viewer, is_loopback, serve
 from .wire import FORMATS
@@ -32,6 +33,9 @@ def build_parser():
                    help="address to listen on (default: 127.0.0.1, this machine only)")
     p.add_argument("--transport", choices=FORMATS, default="rgb",
                    help="how frames travel to the page: raw RGB (default), or JPEG, PNG or WebP images")
+    p.add_argument("--checkpoints", type=pathlib.Path, default=None, metavar="DIR",
+                   help="folder of the checkpoints the page saves and loads (default: out/viewer_checkpoints "
+                        "in the repository, else in the current folder)")
     p.add_argument("--allow-origin", action="append", default=[], metavar="URL",
                    help="another origin whose pages may connect (repeatable), e.g. http://viewer.example:8000")
     return p
@@ -44,7 +48,8 @@ def main(argv=None):
         print(f"warning: listening on {args.host}, not on this machine only: anyone who can reach this port "
               "can watch and drive the run (there is no password)", file=sys.stderr)
     try:
-        viewer = Viewer(args.scene, args.size, args.count, args.host, args.transport, args.allow_origin)
+        folder = args.checkpoints if args.checkpoints is not None else default_out() / "viewer_checkpoints"
+        viewer = Viewer(args.scene, args.size, args.count, args.host, args.transport, args.allow_origin, folder)
     except ValueError as error:
         print(f"error: {error}", file=sys.stderr)
         return 2

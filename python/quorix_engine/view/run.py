@@ -18,6 +18,7 @@ JSON; a log line is "QXL1" and text.
 
 import json
 import multiprocessing
+import os
 import queue
 import signal
 import threading
@@ -49,12 +50,13 @@ class Run:
         self.fps = 0.0
         self.steps = 0
         self.stopped = False
+        self.notice = ""                # the outcome of the last save or load, for the page
 
     def state(self):
         controls = CONTROLS[self.scene_name]
         return dict(type="state", scene=self.scene_name, playing=self.playing, frame=self.frame_number,
                     width=self.width, height=self.height, fps=round(self.fps, 2), values=dict(self.values),
-                    params=[p.describe() for p in controls.params])
+                    params=[p.describe() for p in controls.params], notice=self.notice)
 
     def main(self, next_command):
         """Runs until a stop command; next_command(timeout) gives (name, args) or None."""
@@ -86,10 +88,11 @@ class Run:
             elif not changed:
                 last = time.perf_counter()
 
-    def _frame(self):
+    def _frame(self, step=True):
         stages = Stages()
         stages.start()
-        self.scene.step(stages)
+        if step:
+            self.scene.step(stages)
         rgb = self.scene.render(stages)
         self.frame_number += 1
         meta = dict(scene=self.scene_name, frame=self.frame_number, width=self.width, height=self.height,
@@ -126,6 +129,50 @@ class Run:
         self.values = CONTROLS[name].defaults()
         self._reset()
 
+    def _save(self, folder):
+        """A checkpoint of the scene after the frame shown, written atomically into `folder`
+        as <scene>_frame_<n>.npz."""
+        from quorix_engine.demo import checkpoint
+        path = os.path.join(folder, f"{self.scene_name}_frame_{self.frame_number:04d}.npz")
+        try:
+            params = checkpoint_params(self.scene_name, self.values)
+            os.makedirs(folder, exist_ok=True)
+            checkpoint.save(self.scene, path, frame=self.frame_number, params=params)
+        except (ValueError, OSError) as error:
+            self.notice = f"not saved: {error}"
+        else:
+            self.notice = f"saved frame {self.frame_number} as {os.path.basename(path)}"
+        self.log(self.notice)
+
+    def _load(self, path):
+        """The run continued from a checkpoint: its frame is shown again (rendered from the
+        saved state) and the next step is the frame after it, as in the run that saved it."""
+        from quorix_engine.demo import checkpoint
+        name = os.path.basename(path)
+        try:
+            saved = checkpoint.load(path)
+            size = checkpoint.scene_size(saved.scene)
+            if size != (self.width, self.height):
+                raise ValueError(f"it was saved at {size[0]}x{size[1]}, this viewer shows "
+                                 f"{self.width}x{self.height}")
+        except (ValueError, OSError) as error:
+            self.notice = f"not loaded: {name}: {error}"
+            self.log(self.notice)
+            return
+        self.scene_name = saved.scene.name
+        controls = CONTROLS[self.scene_name]
+        self.values = controls.defaults()
+        names = {p.name for p in controls.params}
+        self.values.update({k: v for k, v in saved.params.items() if k in names})
+        self.scene = saved.scene
+        if self.scene_name == "softbodies":
+            self.scene.scene_stuff = list(self.scene.beam_stuff)
+        self.frame_number = saved.frame - 1
+        self.fps = 0.0
+        self.steps = 0
+        self._frame(step=False)
+        self.notice = f"loaded {name} at frame {saved.frame}"
+
     def _reset(self):
         """A new scene from the current values, and its first frame at once (also when paused,
         so that the picture shows where the run starts)."""
@@ -134,6 +181,21 @@ class Run:
         self.fps = 0.0
         self.steps = 0
         self._frame()
+
+
+def checkpoint_params(scene, values):
+    """The build parameters of a checkpoint for a run with these values (a checkpoint rebuilds
+    its scene from them), or ValueError for a value the scene cannot be built with."""
+    controls = CONTROLS[scene]
+    params = {}
+    for p in controls.params:
+        value = values[p.name]
+        if p.name == "count" or value != p.default:
+            if p.live and p.name not in ("viscosity", "cohesion"):
+                raise ValueError(f"{p.name} {value} is not the scene's own ({p.default}); "
+                                 "a checkpoint keeps only what the scene is built with")
+            params[p.name] = value
+    return params
 
 
 def child_main(conn, scene, width, height, count):

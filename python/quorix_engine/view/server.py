@@ -14,6 +14,8 @@ import importlib.resources
 import ipaddress
 import json
 import logging
+import os
+import re
 from typing import Any
 from urllib.parse import urlsplit
 
@@ -43,8 +45,11 @@ CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' 
        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 COMMANDS = {
     "play": set(), "pause": set(), "step": set(), "reset": set(),
-    "scene": {"name"}, "set": {"name", "value"},
+    "scene": {"name"}, "set": {"name", "value"}, "save": set(), "load": {"name"},
 }
+# The names the viewer gives its checkpoints; a page may load only a file of the checkpoint
+# folder with such a name (never a path).
+CHECKPOINT_NAME = re.compile(r"(dam_break|sand_heat|softbodies)_frame_[0-9]{4,9}\.npz")
 
 
 class BadCommand(ValueError):
@@ -85,6 +90,10 @@ def parse_command(text, scene):
         if msg["name"] not in SCENES:
             raise BadCommand(f"unknown scene; choose from {', '.join(SCENES)}")
         return kind, (msg["name"],)
+    if kind == "load":
+        if not isinstance(msg["name"], str) or not CHECKPOINT_NAME.fullmatch(msg["name"]):
+            raise BadCommand("name must be the name of a checkpoint the viewer saved")
+        return kind, (msg["name"],)
     if kind == "set":
         name = msg["name"]
         if not isinstance(name, str):
@@ -108,13 +117,14 @@ class Client:
 
 class Viewer:
     def __init__(self, scene="dam_break", size=(1280, 720), count=None, host="127.0.0.1",
-                 transport="rgb", allow_origins=()):
+                 transport="rgb", allow_origins=(), checkpoints="checkpoints"):
         if transport not in FORMATS:
             raise ValueError(f"transport must be one of {', '.join(FORMATS)}")
         if count is not None:
             CONTROLS[scene].param("count").check(count)
         self.scene, self.size, self.count, self.host = scene, size, count, host
         self.transport = transport
+        self.checkpoints = os.path.abspath(checkpoints)
         self.allow_origins = {o.rstrip("/") for o in allow_origins}
         self.clients = set()
         self.latest = None
@@ -219,12 +229,18 @@ class Viewer:
 
     def status(self):
         state = dict(self.run_state, clients=len(self.clients), transport=self.transport,
-                     running=self.run.running)
+                     running=self.run.running, checkpoints=self.checkpoint_names())
         if self.latest is not None:
             m = self.latest.meta
             state.update(frame=m["frame"], fps=m["fps"], sim_time=m["sim_time"], stages=m["stages"],
                          describe=m["describe"])
         return state
+
+    def checkpoint_names(self):
+        try:
+            return sorted(n for n in os.listdir(self.checkpoints) if CHECKPOINT_NAME.fullmatch(n))
+        except OSError:
+            return []
 
     async def _status(self, request):
         return web.json_response(self.status())
@@ -278,6 +294,13 @@ class Viewer:
         except BadCommand as error:
             self._refuse(client, str(error))
             return
+        if kind == "save":
+            args = (self.checkpoints,)
+        elif kind == "load":
+            if args[0] not in self.checkpoint_names():
+                self._refuse(client, f"no checkpoint {args[0]} in {self.checkpoints}")
+                return
+            args = (os.path.join(self.checkpoints, args[0]),)
         if not self.run.submit(kind, *args):
             self._refuse(client, "too many commands waiting for the simulation; try again")
 

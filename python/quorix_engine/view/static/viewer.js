@@ -129,6 +129,14 @@ function showState(msg) {
   stats.state = msg;
   $("play").textContent = msg.playing ? "Pause" : "Play";
   $("scene").value = msg.scene;
+  $("notice").textContent = msg.notice || "";
+  const list = $("checkpoint");
+  const names = msg.checkpoints || [];
+  if ([...list.options].map((o) => o.value).join() !== names.join()) {
+    const chosen = list.value;
+    list.replaceChildren(...names.map((n) => new Option(n, n)));
+    list.value = names.includes(chosen) ? chosen : (names[names.length - 1] || "");
+  }
   const key = msg.scene + JSON.stringify(msg.params);
   if (key !== paramsKey) { buildParams(msg.params); paramsKey = key; }
   for (const p of msg.params) {
@@ -174,6 +182,10 @@ function buildParams(params) {
 $("play").addEventListener("click", () => send({ type: state && state.playing ? "pause" : "play" }));
 $("step").addEventListener("click", () => send({ type: "step" }));
 $("reset").addEventListener("click", () => send({ type: "reset" }));
+$("checkpoint-save").addEventListener("click", () => send({ type: "save" }));
+$("checkpoint-load").addEventListener("click", () => {
+  if ($("checkpoint").value) send({ type: "load", name: $("checkpoint").value });
+});
 $("scene").addEventListener("change", () => send({ type: "scene", name: $("scene").value }));
 $("save").addEventListener("click", () => {
   // the server encodes its newest frame losslessly (the file is the frame's exact pixels)
