@@ -237,8 +237,9 @@ def test_clients_that_never_read_do_not_stall_the_run_or_grow_memory():
 ])
 def test_command_line(monkeypatch, capsys, argv, code, warned, error):
     from quorix_engine.view import __main__ as cli
+    from quorix_engine.view import server
     served = []
-    monkeypatch.setattr(cli, "serve", lambda viewer, host, port, on_ready: served.append((host, port)))
+    monkeypatch.setattr(server, "serve", lambda viewer, host, port, on_ready: served.append((host, port)))
     assert cli.main(argv) == code
     err = capsys.readouterr().err
     assert ("warning: listening on" in err) is warned

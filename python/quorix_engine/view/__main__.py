@@ -8,7 +8,6 @@ import sys
 from quorix_engine.demo import SCENES
 from quorix_engine.demo.__main__ import default_out, parse_size, positive
 
-from .server import Viewer, is_loopback, serve
 from .wire import FORMATS
 
 
@@ -43,6 +42,12 @@ def build_parser():
 
 def main(argv=None):
     args = build_parser().parse_args(argv)
+    try:
+        from .server import Viewer, is_loopback, serve
+    except ImportError as error:
+        print(f"error: the viewer needs aiohttp ({error}); install it with: pip install 'quorix_engine[view]'",
+              file=sys.stderr)
+        return 1
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(message)s", stream=sys.stderr)
     if not is_loopback(args.host):
         print(f"warning: listening on {args.host}, not on this machine only: anyone who can reach this port "
