@@ -145,7 +145,16 @@ def figures(scene):
                 deformed_beams=scene.plastic_count())
 
 
-def run_frames(name, frames, size, params=None, seed=0, folder=None, every=1, thumb_width=320):
+# Width the last frame of a run is shrunk to, about, for an overview of many runs.
+THUMB_WIDTH = 320
+
+
+def thumbnail_factor(width, thumb_width=THUMB_WIDTH):
+    """The integer factor a frame of this width is shrunk by for its thumbnail."""
+    return max(1, round(width / thumb_width))
+
+
+def run_frames(name, frames, size, params=None, seed=0, folder=None, every=1, thumb_width=THUMB_WIDTH):
     """Runs a scene for `frames` frames and returns its summary: figures of the first and
     the last frame, the state digest, the time per frame (simulation and all), and the last
     frame as a thumbnail at most about thumb_width pixels wide.
@@ -193,7 +202,7 @@ def run_frames(name, frames, size, params=None, seed=0, folder=None, every=1, th
         fig["front_travel"] = fig["front_x"] - start_front
     out["figures"] = fig
     out["summary"] = scene.describe()
-    thumb, tw, th = downscale(rgb, width, height, max(1, round(width / thumb_width)))
+    thumb, tw, th = downscale(rgb, width, height, thumbnail_factor(width, thumb_width))
     out["thumbnail"] = (bytes(thumb), tw, th)
     out["image_digest"] = hashlib.sha256(rgb).hexdigest()
     return out

@@ -12,9 +12,11 @@ worker sees under the same path) and returns a small record; the driver writes
 OUT/results.csv and OUT/overview.png (the last frame of every run).
 """
 
-from .driver import finish, run_on_cluster, run_serial
+from .driver import Collector, run_on_cluster, run_serial
 from .grid import Run, expand, parse_assignment
+from .journal import Journal
+from .report import finish
 from .runs import TIMING_FIELDS, run
 
-__all__ = ["Run", "TIMING_FIELDS", "expand", "finish", "parse_assignment", "run", "run_on_cluster",
-           "run_serial"]
+__all__ = ["Collector", "Journal", "Run", "TIMING_FIELDS", "expand", "finish", "parse_assignment", "run",
+           "run_on_cluster", "run_serial"]

@@ -1,6 +1,7 @@
 """A sweep's runs: the product of every parameter's values and the seeds, each run with a
 name that is also its output folder."""
 
+import math
 from dataclasses import dataclass
 
 from ..demo import SCENES, scene_class
@@ -45,9 +46,14 @@ def parse_value(scene, name, text):
             return False
         raise ValueError(f"{name}: expected true or false, got {text!r}")
     try:
-        return kind(t)
+        value = kind(t)
     except ValueError:
         raise ValueError(f"{name}: expected {'an integer' if kind is int else 'a number'}, got {text!r}") from None
+    # An infinite or NaN parameter would only fail deep inside a kernel, with a message about
+    # something else, or run on and fill the results with NaN.
+    if not math.isfinite(value):
+        raise ValueError(f"{name}: expected a finite number, got {text!r}")
+    return value
 
 
 def parse_assignment(scene, text):
