@@ -1,6 +1,7 @@
 """Command line of the sweep: python -m quorix_engine.sweep --help"""
 
 import argparse
+import asyncio
 import math
 import os
 import pathlib
@@ -121,14 +122,29 @@ def refused_at_once(address, timeout):
     return None
 
 
+def handshake(address, timeout):
+    """Connects to the address and waits for the scheduler's greeting, all within the timeout.
+    The client's own timeout bounds the connection but not the greeting: a port that accepts
+    and then says nothing (another program, a scheduler that hangs) would keep it waiting
+    for ever."""
+    from distributed.comm import connect as open_comm
+
+    async def greet():
+        comm = await open_comm(address, timeout=timeout)
+        await comm.close()
+
+    asyncio.run(asyncio.wait_for(greet(), timeout))
+
+
 def connect(parser, address, timeout):
     from distributed import Client
 
     why = refused_at_once(address, timeout)
     if why is None:
         try:
+            handshake(address, timeout)
             return Client(address, timeout=timeout)
-        except OSError as e:  # the client's timeout is an OSError that says "Timed out"
+        except OSError as e:  # TimeoutError, or the connection's "Timed out trying to connect"
             timed_out = isinstance(e, TimeoutError) or "timed out" in str(e).lower()
             why = f"no answer within {timeout:g} s" if timed_out else f"{type(e).__name__}: {e}"
         except ValueError as e:  # an address the client cannot read

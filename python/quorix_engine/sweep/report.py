@@ -86,7 +86,7 @@ def swept_parameters(records):
                 break
             if k not in names:
                 names.append(k)
-    swept = [k for k in names if len({repr(r.get(k)) for r in records}) > 1]
+    swept = [k for k in names if len({repr(r[k]) for r in records if k in r}) > 1]
     return swept or ["seed"]
 
 
@@ -105,19 +105,22 @@ def summary_figure(records):
     fig = Figure(figsize=(3.4 * len(swept), 2.5 * len(figures)), dpi=100, layout="constrained")
     axes = fig.subplots(len(figures), len(swept), squeeze=False)
     for col, param in enumerate(swept):
-        xs = sorted({r[param] for r in ok})
+        having = [r for r in ok if param in r]  # a sweep over several scenes shares not every parameter
+        xs = sorted({r[param] for r in having})
         numeric = all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in xs)
         position = (lambda v: v) if numeric else {v: k for k, v in enumerate(xs)}.__getitem__
         # Runs that agree in every other swept parameter form one series.
         others = [p for p in swept if p not in (param, "seed")]
         series: dict[tuple, list] = {}
-        for r in ok:
-            series.setdefault(tuple(r[p] for p in others), []).append(r)
+        for r in having:
+            series.setdefault(tuple(r.get(p) for p in others), []).append(r)
         for row, name in enumerate(figures):
             ax = axes[row][col]
             for key, runs in series.items():
+                points = [(position(r[param]), r[name]) for r in runs if name in r]
+                if not points:
+                    continue
                 label = ", ".join(f"{p}={v}" for p, v in zip(others, key)) or None
-                points = [(position(r[param]), r[name]) for r in runs]
                 dots = ax.scatter([p[0] for p in points], [p[1] for p in points], s=12, alpha=0.6,
                                   label=label if row == 0 else None)
                 at = sorted({x for x, _ in points})
