@@ -40,7 +40,15 @@ def write_parquet(path, records):
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    table = pa.table({c: [rec.get(c) for rec in records] for c in columns_of(records)})
+    def column(values):
+        try:
+            return pa.array(values)
+        except (pa.ArrowInvalid, pa.ArrowTypeError):
+            # Values of several kinds in one field (runs of different scenes may name a figure
+            # alike): kept as text rather than losing the file.
+            return pa.array([None if v is None else str(v) for v in values])
+
+    table = pa.table({c: column([rec.get(c) for rec in records]) for c in columns_of(records)})
     replace_atomically(path, lambda f: pq.write_table(table, f))
 
 
