@@ -172,44 +172,6 @@ def test_cluster_records_equal_the_runs_done_one_by_one(client, tmp_path):
     check_overview(tmp_path / "cluster", jobs, a)
 
 
-def test_a_worker_killed_mid_sweep_loses_no_run(loopback, client, tmp_path, capfd):
-    """The command line against the cluster: it names the dashboard, and when the `dask worker`
-    running the long run is killed, that run is done again on the other worker."""
-    out = tmp_path / "sweep"
-    argv = ["--scene", "dam_break", "--set", "count=1500,300", "--frames", "30", "--every", "10",
-            "--size", "96x54", "--out", str(out), "--scheduler", loopback.address, "--connect-timeout", "30"]
-    jobs = expand("dam_break", [("count", [1500, 300])], frames=30, size=SIZE, every=10)
-    victim = out / jobs[0].name / "worker.txt"
-    sweep = subprocess.Popen([sys.executable, "-m", "quorix_engine.sweep", *argv], env=loopback.env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        # The run writes where it executes before it starts simulating.
-        wait_for(lambda: victim.exists() and victim.read_text().endswith("\n") or sweep.poll() is not None, 120,
-                 "the long run's start")
-        killed = int(victim.read_text().strip().rsplit(":", 1)[1])
-        loopback.kill_worker_running(killed)
-        _, err = sweep.communicate(timeout=300)
-    finally:
-        if sweep.poll() is None:
-            sweep.kill()
-            sweep.wait(timeout=30)
-    assert sweep.returncode == 0, err
-    records = pq.read_table(out / "results.parquet").to_pylist()
-    assert [r["status"] for r in records] == ["ok", "ok"], [r["error"] for r in records]
-    assert records[0]["worker"].rsplit(":", 1)[1] != str(killed), "the run finished before its worker was killed"
-    reference = [r for r, _ in run_serial(jobs, tmp_path / "serial")]
-    assert lasting(records) == lasting(reference)
-    assert [row["digest"] for row in read_csv(out / "results.csv")] == [r["digest"] for r in reference]
-    check_overview(out, jobs, records)
-    with Image.open(out / "summary.png") as image:
-        assert image.format == "PNG" and min(image.size) > 100
-    # While it ran, the sweep named the dashboard the scheduler serves (on loopback).
-    (link,) = [line.split()[-1] for line in err.splitlines() if line.startswith("sweep: dashboard ")]
-    assert link.startswith("http://127.0.0.1:"), link
-    with urllib.request.urlopen(link, timeout=30) as page:
-        assert page.status == 200
-
-
 @pytest.mark.parametrize("mode", ["serial", "cluster"])
 def test_failing_runs_are_reported_and_the_others_complete(mode, request, tmp_path, capsys):
     # A negative substep count is refused by the fluid step; a run folder that is a file
@@ -234,6 +196,45 @@ def test_failing_runs_are_reported_and_the_others_complete(mode, request, tmp_pa
     assert "failed: dam_break-count=200-substeps=-1" in err and "failed: dam_break-count=200-substeps=3" in err
     jobs = expand("dam_break", [("count", [200]), ("substeps", [2, -1, 3])], frames=4, size=SIZE)
     check_overview(tmp_path, jobs, [{"status": "ok"}, {"status": "failed"}, {"status": "failed"}])
+
+
+def test_a_worker_killed_mid_sweep_loses_no_run(loopback, client, tmp_path):
+    """The command line against the cluster: it names the dashboard, and when the `dask worker`
+    running the long run is killed, that run is done again on the other worker."""
+    out = tmp_path / "sweep"
+    argv = ["--scene", "dam_break", "--set", "count=1500,300", "--frames", "30", "--every", "10",
+            "--size", "96x54", "--out", str(out), "--scheduler", loopback.address, "--connect-timeout", "30"]
+    jobs = expand("dam_break", [("count", [1500, 300])], frames=30, size=SIZE, every=10)
+    victim = out / jobs[0].name / "worker.txt"
+    sweep = subprocess.Popen([sys.executable, "-m", "quorix_engine.sweep", *argv], env=loopback.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The run writes where it executes before it starts simulating.
+        wait_for(lambda: victim.exists() and victim.read_text().endswith("\n") or sweep.poll() is not None, 120,
+                 "the long run's start")
+        assert sweep.poll() is None, sweep.communicate()[1]
+        killed = int(victim.read_text().strip().rsplit(":", 1)[1])
+        loopback.kill_worker_running(killed)
+        _, err = sweep.communicate(timeout=300)
+    finally:
+        if sweep.poll() is None:
+            sweep.kill()
+            sweep.wait(timeout=30)
+    assert sweep.returncode == 0, err
+    records = pq.read_table(out / "results.parquet").to_pylist()
+    assert [r["status"] for r in records] == ["ok", "ok"], [r["error"] for r in records]
+    assert records[0]["worker"].rsplit(":", 1)[1] != str(killed), "the run finished before its worker was killed"
+    reference = [r for r, _ in run_serial(jobs, tmp_path / "serial")]
+    assert lasting(records) == lasting(reference)
+    assert [row["digest"] for row in read_csv(out / "results.csv")] == [r["digest"] for r in reference]
+    check_overview(out, jobs, records)
+    with Image.open(out / "summary.png") as image:
+        assert image.format == "PNG" and min(image.size) > 100
+    # While it ran, the sweep named the dashboard the scheduler serves (on loopback).
+    (link,) = [line.split()[-1] for line in err.splitlines() if line.startswith("sweep: dashboard ")]
+    assert link.startswith("http://127.0.0.1:"), link
+    with urllib.request.urlopen(link, timeout=30) as page:
+        assert page.status == 200
 
 
 def test_an_interrupted_sweep_keeps_its_finished_runs_and_resumes(tmp_path, capsys):
