@@ -23,7 +23,7 @@ from PIL import Image
 from distributed import Client
 
 import quorix_engine
-from quorix_engine.sweep import TIMING_FIELDS, expand, finish, parse_assignment, run_on_cluster, run_serial
+from quorix_engine.sweep import TIMING_FIELDS, Run, expand, finish, parse_assignment, run, run_on_cluster, run_serial
 from quorix_engine.sweep.__main__ import main
 from quorix_engine.sweep.report import summary_figure, tile_boxes
 
@@ -284,6 +284,28 @@ def test_an_interrupted_sweep_keeps_its_finished_runs_and_resumes(tmp_path, caps
     assert lasting(records[:3]) == lasting(reference)
     assert [r["run"] for r in read_csv(out / "results.csv")] == [j.name for j in jobs]
     check_overview(out, jobs, records)
+
+
+@pytest.mark.parametrize("scene, count", [("dam_break", 300), ("sand_heat", 300), ("softbodies", 2)])
+def test_a_run_goes_on_from_its_last_checkpoint(scene, count, tmp_path):
+    job = Run(scene, (("count", count),), 2, 12, SIZE, every=1, checkpoint_every=5)
+    rec, thumb = run(job, tmp_path / "whole")
+    whole = tmp_path / "whole" / job.name
+    assert sorted(p.name for p in whole.glob("checkpoint_*")) == ["checkpoint_0005.npz", "checkpoint_0010.npz"]
+    # What an attempt killed during frame 11 leaves: the frames up to 10 and their
+    # checkpoints; and a damaged checkpoint after them, which is passed over.
+    cut = tmp_path / "cut" / job.name
+    cut.mkdir(parents=True)
+    for k in range(1, 11):
+        (cut / f"frame_{k:04d}.png").write_bytes((whole / f"frame_{k:04d}.png").read_bytes())
+    for k in (5, 10):
+        (cut / f"checkpoint_{k:04d}.npz").write_bytes((whole / f"checkpoint_{k:04d}.npz").read_bytes())
+    (cut / "checkpoint_0011.npz").write_bytes(b"PK\x03\x04 cut short")
+    again, thumb_again = run(job, tmp_path / "cut")
+    assert (rec["resumed_from"], again["resumed_from"]) == (0, 10)
+    assert lasting([again]) == lasting([rec]) and thumb_again == thumb
+    for name in [f"frame_{k:04d}.png" for k in range(1, 13)] + ["contact_sheet.png"]:
+        assert (cut / name).read_bytes() == (whole / name).read_bytes(), name
 
 
 @pytest.fixture

@@ -49,6 +49,9 @@ def build_parser():
                    help="image size in pixels (default: 640x360)")
     p.add_argument("--every", type=positive, default=1, metavar="K",
                    help="write every K-th frame of a run as PNG (default: 1; the last frame always)")
+    p.add_argument("--checkpoint-every", type=positive, default=0, metavar="K",
+                   help="save each run's state every K frames in its folder, so that a run that is "
+                        "interrupted or whose worker is lost goes on from there (default: never)")
     p.add_argument("--out", type=pathlib.Path, default=None,
                    help="output folder, seen by every worker under the same path "
                         "(default: out/sweep in the repository, or in the current folder); "
@@ -167,7 +170,7 @@ def main(argv=None):
     try:
         assignments = [parse_assignment(args.scene, a) for a in args.set]
         seeds = range(1, args.seeds + 1) if args.seeds else (0,)
-        jobs = expand(args.scene, assignments, seeds, args.frames, args.size, args.every)
+        jobs = expand(args.scene, assignments, seeds, args.frames, args.size, args.every, args.checkpoint_every)
     except ValueError as e:
         parser.error(str(e))
     if args.retries < 0:

@@ -17,6 +17,7 @@ class Run:
     frames: int = 60
     size: tuple = (640, 360)
     every: int = 1
+    checkpoint_every: int = 0        # save the state every K frames (0: never); not in the outcome
 
     @property
     def name(self):
@@ -65,7 +66,7 @@ def parse_assignment(scene, text):
     return name, [parse_value(scene, name, v) for v in values.split(",")]
 
 
-def expand(scene, assignments=(), seeds=(0,), frames=None, size=(640, 360), every=1):
+def expand(scene, assignments=(), seeds=(0,), frames=None, size=(640, 360), every=1, checkpoint_every=0):
     """Every combination of the assignments' values ([(name, [values])], the first name
     varying slowest) for every seed, as Runs."""
     if scene not in SCENES:
@@ -77,7 +78,7 @@ def expand(scene, assignments=(), seeds=(0,), frames=None, size=(640, 360), ever
     combos: list[tuple] = [()]
     for name, values in assignments:
         combos = [c + ((name, v),) for c in combos for v in values]
-    runs = [Run(scene, c, s, frames, tuple(size), every) for c in combos for s in seeds]
+    runs = [Run(scene, c, s, frames, tuple(size), every, checkpoint_every) for c in combos for s in seeds]
     seen = set()
     for r in runs:
         if r.name in seen:

@@ -21,8 +21,10 @@ class SettingsConflict(ValueError):
 
 
 def settings(job):
-    """A run's settings as JSON values; two runs with equal settings give equal records."""
+    """A run's settings as JSON values; two runs with equal settings give equal records. How
+    often a run saves its state does not change what comes out, so it is not one of them."""
     d = dataclasses.asdict(job)
+    del d["checkpoint_every"]
     d["params"] = [list(p) for p in job.params]
     d["size"] = list(job.size)
     return d

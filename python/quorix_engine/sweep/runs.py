@@ -17,7 +17,7 @@ from ..demo.png import decode_png, downscale
 
 # Fields that differ between two executions of the same run (who ran it, how fast); every
 # other field of a record is a function of the run alone.
-TIMING_FIELDS = ("ms_per_frame", "simulate_ms_per_frame", "seconds", "cpu_seconds", "worker")
+TIMING_FIELDS = ("ms_per_frame", "simulate_ms_per_frame", "seconds", "cpu_seconds", "worker", "resumed_from")
 # Fields of a record that say which run it is and how it went, not what came out.
 BOOKKEEPING_FIELDS = frozenset(("run", "scene", "seed", "status", "error", "frames", "simulated_s",
                                 "digest", "image_digest", "summary") + TIMING_FIELDS)
@@ -69,8 +69,9 @@ def run(job, out_root):
         # Written first, so that whoever watches the folder sees where the run is executing.
         (folder / "worker.txt").write_text(worker + "\n")
         (folder / "error.txt").unlink(missing_ok=True)
+        resume = latest_checkpoint(job, folder)
         out = run_frames(job.scene, job.frames, job.size, dict(job.params), job.seed,
-                         folder=folder, every=job.every)
+                         folder=folder, every=job.every, checkpoint_every=job.checkpoint_every, resume=resume)
     except (Exception, InternalFailure) as e:
         try:
             (folder / "error.txt").write_text(traceback.format_exc())
@@ -85,8 +86,32 @@ def run(job, out_root):
     rec.update(out["figures"])
     rec.update(summary=out["summary"], ms_per_frame=out["ms_per_frame"],
                simulate_ms_per_frame=out["simulate_ms_per_frame"],
-               seconds=time.perf_counter() - t0, cpu_seconds=time.process_time() - cpu0, worker=worker)
+               seconds=time.perf_counter() - t0, cpu_seconds=time.process_time() - cpu0, worker=worker,
+               resumed_from=resume.frame if resume is not None else 0)
     return rec, out["thumbnail"]
+
+
+def latest_checkpoint(job, folder):
+    """The last checkpoint in the run's folder that this run can go on from (one of its own
+    frames before the last, of the same scene, parameters, seed and size, and readable), or
+    None. An earlier attempt of the run that was interrupted, or whose worker was lost,
+    left it there."""
+    from ..demo import checkpoint
+
+    found = []
+    for path in folder.glob("checkpoint_*.npz"):
+        digits = path.stem[len("checkpoint_"):]
+        if digits.isdigit() and int(digits) < job.frames:
+            found.append((int(digits), path))
+    for frame, path in sorted(found, reverse=True):
+        try:
+            saved = checkpoint.load(path, expect_scene=job.scene)
+        except (checkpoint.CheckpointError, OSError):
+            continue  # damaged, or of another run: an older one may serve
+        if (saved.frame, saved.params, saved.seed, checkpoint.scene_size(saved.scene)) == \
+                (frame, dict(job.params), job.seed, tuple(job.size)):
+            return saved
+    return None
 
 
 def last_frame_path(job, out_root):
