@@ -175,9 +175,14 @@ def run_frames(name, frames, size, params=None, seed=0, folder=None, every=1, th
     if not 0 <= start < frames:
         raise ValueError(f"a checkpoint of frame {start} cannot continue a run of {frames} frames")
     width, height = size
-    fresh = build_scene(name, width, height, params, seed) if resume is None or name == "dam_break" else None
-    scene = fresh if resume is None else resume.scene
-    start_front = figures(fresh).get("front_x") if name == "dam_break" else None
+    if resume is None:
+        scene = build_scene(name, width, height, params, seed)
+        start_front = figures(scene).get("front_x") if name == "dam_break" else None
+    else:
+        scene = resume.scene
+        # How far the front travels is measured from where it stood at the run's start.
+        origin = build_scene(name, width, height, params, seed) if name == "dam_break" else None
+        start_front = figures(origin)["front_x"] if origin is not None else None
     stages = Stages()
     sheet = ContactSheet(width, height) if folder is not None else None
     shown = set(sheet_frames(frames, sheet.slots)) if sheet else set()

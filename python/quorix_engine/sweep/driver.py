@@ -69,8 +69,9 @@ def run_serial(jobs, out, progress=None, on_result=None):
 
 def run_on_cluster(jobs, out, client, retries=3, progress=None, task=run, poll=0.2, on_result=None):
     """Every run as one task on the client's cluster; returns [(record, thumbnail)] in the
-    order of jobs, and calls on_result(index, record, thumbnail) as each finishes. A task that errs (its worker died more often than the scheduler allows,
-    or the task could not run at all) gives a failed record; the others go on.
+    order of jobs, and calls on_result(index, record, thumbnail) as each finishes. A task that
+    errs (its worker died more often than the scheduler allows, or the task could not run at
+    all) gives a failed record; the others go on.
 
     retries: how often Dask runs a task again after it erred; runs whose worker is lost are
     restarted by the scheduler (up to its allowed-failures setting) in any case. A scene
