@@ -43,3 +43,4 @@ suite=(env -u PYTHONPATH QX_WHEEL_DIR="$dist" QX_EXPECT_MODULE_DIR="$installed/q
   "$root/build-wheel/venv-cp313/bin/python")
 installed_modules "$installed" "${suite[@]}"
 pytest_stage 1500 "${suite[@]}" -m pytest -q tests/python tests/deploy
+limited 900 env QX_DOCS_PYTHON="$root/build-wheel/venv-cp313/bin/python" bash scripts/docs.sh

@@ -46,7 +46,8 @@ def run(cmd, **kw):
 
 def clean_env(**extra):
     """This test's environment without anything that would point a child at other packages."""
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "QX_EXPECT_MODULE_DIR")}
     env.update(extra)
     return env
 
@@ -75,7 +76,8 @@ def test_cp313_wheel_is_manylinux_and_carries_everything(wheels):
     modules = [n for n in names if n.startswith("quorix_engine/_core") and n.endswith(".so")]
     assert modules == ["quorix_engine/_core.cpython-313-x86_64-linux-gnu.so"], modules
     # The shared libraries the module links, copied in under hashed names.
-    libs = sorted(n.split("/")[1].split("-")[0] for n in names if n.startswith("quorix_engine.libs/"))
+    libs = sorted(n.split("/")[1].split("-")[0] for n in names
+                  if n.startswith("quorix_engine.libs/") and not n.endswith("/"))
     assert libs == ["liblz4", "libtbb", "libyaml"], libs
     for n in ("quorix_engine/__init__.py", "quorix_engine/py.typed", "quorix_engine/_core/__init__.pyi",
               "quorix_engine/_core/deferred_cluster.pyi", "quorix_engine/_core/scene_walk.pyi",
@@ -90,7 +92,7 @@ def test_this_run_imports_the_installed_wheel(wheels):
     for module in (quorix_engine, _core):
         path = pathlib.Path(module.__file__).resolve()
         assert path.is_relative_to(pathlib.Path(sys.prefix).resolve()), path
-        assert not path.is_relative_to(ROOT), path
+        assert not path.is_relative_to(ROOT / "python"), path
     installed = pathlib.Path(_core.__file__).read_bytes()
     with zipfile.ZipFile(wheels["cp313"]) as z:
         assert z.read("quorix_engine/" + pathlib.Path(_core.__file__).name) == installed
