@@ -691,6 +691,8 @@ try:
         fluid.step()
 except MemoryError as e:
     print(round(time.perf_counter() - t0, 1), e)
+else:
+    print(round(time.perf_counter() - t0, 1), "returned normally")
 """
 
 
@@ -707,10 +709,11 @@ def test_degenerate_table_fails_fast_naming_its_size(case):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [package, os.environ.get("PYTHONPATH")])))
     out = subprocess.run([sys.executable, "-c", DEGENERATE_SCRIPT, case], env=env, capture_output=True,
                          text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    seconds, message = out.stdout.strip().split(" ", 1)
-    assert message == "neighbour table of 399980000 pairs does not fit in memory"
-    assert float(seconds) < 20.0
+    assert out.returncode == 0, f"{case}: the script failed (status {out.returncode}):\n{out.stderr}"
+    seconds, _, message = out.stdout.strip().partition(" ")
+    assert message == "neighbour table of 399980000 pairs does not fit in memory", \
+        f"{case}: expected a MemoryError naming the table's size; the call gave {message!r} after {seconds} s"
+    assert float(seconds) < 20.0, f"{case}: the MemoryError came after {seconds} s"
 
 
 def test_neighbour_results_held_by_the_caller_never_change():
