@@ -10,6 +10,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/stages.sh
+# The oracles are required here as in scripts/test.sh: a missing one fails instead of skipping.
+# Only what the sanitizer's own allocator makes meaningless skips, each test saying why.
+export QX_REQUIRE_ORACLES=1
 
 bash scripts/bootstrap.sh
 python=$(scripts/venv_python.sh)
@@ -39,7 +42,7 @@ limited 1200 env ASAN_OPTIONS=detect_leaks=1 ./build-asan/qx_core_tests --gtest_
 # --capture=sys leaves file descriptor 2 alone, so a sanitizer report reaches the log.
 echo "== python tests under ASan + UBSan"
 asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-sanitized_python=(env -u QX_REQUIRE_ORACLES LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
+sanitized_python=(env LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
   PYTHONMALLOC=malloc PYTHONPATH="$root/build-asan/python" QX_FUZZ_SECONDS="${QX_FUZZ_SECONDS:-60}"
   QX_EXPECT_MODULE_DIR="$root/build-asan/python/quorix_engine:$root/build-asan/python" "$python")
 built_modules build-asan "quorix_engine._core _frame_probe" "${sanitized_python[@]}"
