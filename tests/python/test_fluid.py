@@ -491,8 +491,11 @@ def test_pbf_iter_takes_the_builders_table_for_its_own_lists():
     contents[8:16] = struct.pack("<q", 10**9)
     try:
         own = bytearray(pos)
-        _core.pbf_iter(own, mass, i_idx, j_idx, **args)
-        assert bytes(own) == copied, "pbf_iter read the lists the builder handed out instead of its own table"
+        try:
+            _core.pbf_iter(own, mass, i_idx, j_idx, **args)
+        except InternalFailure as e:
+            pytest.fail(f"pbf_iter read the lists the builder handed out instead of its own table: {e}")
+        assert bytes(own) == copied, "pbf_iter on its own lists differs from pbf_iter on intact copies"
         _core.build_neighbour_table(fbytes([0.0, 0.0, 0.5, 0.0]), 1.0, 2)
         with pytest.raises(InternalFailure):
             _core.pbf_iter(bytearray(pos), mass, i_idx, j_idx, **args)
