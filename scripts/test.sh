@@ -12,6 +12,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/stages.sh
+# Every stage requires its oracles, the core tests' included: a missing oracle fails the run
+# instead of skipping, since ctest counts a skipped test as passed.
+export QX_REQUIRE_ORACLES=1
 
 bash scripts/bootstrap.sh
 python=$(scripts/venv_python.sh)

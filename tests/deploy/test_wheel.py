@@ -134,8 +134,11 @@ def test_wheel_for_another_interpreter_in_a_fresh_environment(wheels, version, t
          wheel, "pytest"], env=env)
     assert run([python, "-c", USE], env=env, cwd=tmp_path).stdout.strip() == "kernel ok"
     # The interop file, against this environment's install (the test folder's conftest adds
-    # the source tree only when no quorix_engine is installed).
+    # the source tree only when no quorix_engine is installed, and refuses to run unless the
+    # module comes from this environment; this environment has no test extension).
     tests = ROOT / "tests" / "python"
-    done = run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                tests / "test_numpy_interop.py"], env=clean_env(QX_REQUIRE_ORACLES="1"), cwd=tmp_path)
+    site = run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"], env=env).stdout.strip()
+    done = run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", tests / "test_numpy_interop.py"],
+               env=clean_env(QX_REQUIRE_ORACLES="1", QX_EXPECT_MODULE_DIR=str(pathlib.Path(site) / "quorix_engine"),
+                             QX_EXPECT_MODULES="quorix_engine._core"), cwd=tmp_path)
     assert " passed" in done.stdout and "skipped" not in done.stdout and "failed" not in done.stdout, done.stdout
