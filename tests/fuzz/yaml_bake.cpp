@@ -153,7 +153,8 @@ void structured(FuzzedDataProvider& in) {
             const float fallback = kind != 0 && k == 3 ? 1.0f : 0.0f;
             if (in.ConsumeBool()) {
                 Value v = draw_value(in);
-                range_error = range_error || out_of_range(v.text);
+                // Only the constant node types read their parameters, so only theirs can be out of range.
+                range_error = range_error || (kind <= 1 && out_of_range(v.text));
                 if (kind <= 1) want.push_back(v.number.value_or(fallback));
                 params.emplace_back(keys[k], std::move(v));
             } else if (kind <= 1) {

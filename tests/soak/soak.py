@@ -5,14 +5,14 @@
    caches, compiled node graphs, baked YAML constants and LZ4 buffers, each round using them
    once, many times over.
 
-Resident memory (VmRSS from /proc/self/status) is read after a warm-up and at the end of
-each part; a part fails when it grew by more than the bound. The bound is far below what a
-leak of one small object per frame or round would add (20,000 frames x 100 bytes is 2 MB,
-10,000 rounds x one 4 KiB tile is 40 MB) and above the few megabytes that allocator
-fragmentation and caches that fill once can add. Prints one summary line per part and a
-closing 'N passed, N failed' line.
+Resident memory (VmRSS from /proc/self/status) is read after a warm-up (a tenth of the
+iterations) and at the end of each part; a part fails when it grew by more than the bound,
+1 MB by default. After the warm-up 18,000 frames and 9,000 rounds remain, so a leak of about
+64 bytes a frame or 128 bytes a round crosses it; both parts grow by less than 0.1 MB
+when nothing leaks (once the per-thread scratch and the pool are warm, nothing else should
+grow). Prints one summary line per part and a closing 'N passed, N failed' line.
 
-Usage: python tests/soak/soak.py [--frames 20000] [--rounds 10000] [--bound-mb 8]
+Usage: python tests/soak/soak.py [--frames 20000] [--rounds 10000] [--bound-mb 1]
 """
 
 import argparse
@@ -121,7 +121,7 @@ def main(argv=None):
     parser.add_argument("--frames", type=int, default=20000)
     parser.add_argument("--every", type=int, default=500, help="render one frame in this many")
     parser.add_argument("--rounds", type=int, default=10000)
-    parser.add_argument("--bound-mb", type=float, default=8.0)
+    parser.add_argument("--bound-mb", type=float, default=1.0)
     args = parser.parse_args(argv)
     print(f"soak: module {_core.__file__}", flush=True)
     results = [dam_break(args.frames, args.every, args.bound_mb), objects(args.rounds, args.bound_mb)]
