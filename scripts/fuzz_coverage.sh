@@ -32,7 +32,8 @@ for h in "${harnesses[@]}"; do
   llvm-profdata merge -sparse "$build/$h.profraw" -o "$build/$h.profdata"
   files=()
   for f in ${targets[$h]}; do files+=("$root/$f"); done
-  echo "== $h ($(cat "${dirs[@]/%//*}" 2>/dev/null | wc -c) bytes of corpus in ${#dirs[@]} folders)"
-  llvm-cov report "$build/fuzz_$h" -instr-profile="$build/$h.profdata" "${files[@]}" |
-    awk 'NR == 1 || /^\// || /^TOTAL/' | sed "s|$root/||"
+  inputs=$(find "${dirs[@]}" -type f | wc -l)
+  echo "== $h ($inputs inputs in ${dirs[*]})"
+  # Files are named relative to their common folder; the separator lines are left out.
+  llvm-cov report "$build/fuzz_$h" -instr-profile="$build/$h.profdata" "${files[@]}" | grep -v '^-*$'
 done

@@ -8,6 +8,11 @@
 //    never matters), which keeps a 4-byte claim of 2 GiB from costing the fuzzer 2 GiB.
 //  - as data to compress: the result is the prefix and a block within the worst-case bound,
 //    the same every time, which our decoder and liblz4's both restore to the input.
+// liblz4 itself is not instrumented, so coverage cannot steer raw bytes into well-formed
+// blocks; inputs whose first byte is odd are therefore read as a list of sequences (literal
+// runs, match offsets and lengths, valid or not) that is written out as a block, with a prefix
+// near the length it decodes to: the cases where a tight output capacity decides.
+#include <fuzzer/FuzzedDataProvider.h>
 #include <lz4.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "fuzz_check.hpp"
@@ -56,9 +62,49 @@ Outcome reference(std::span<const uint8_t> input) {
     return {true, std::string(out.get(), std::size_t(r))};
 }
 
+// LZ4 length fields: 15 in the token's nibble means more bytes follow, each adding up to 255.
+void put_length(std::vector<uint8_t>& out, std::size_t rest) {
+    for (; rest >= 255; rest -= 255) out.push_back(255);
+    out.push_back(uint8_t(rest));
+}
+
+std::vector<uint8_t> block_from_sequences(FuzzedDataProvider& in) {
+    std::vector<uint8_t> out = {0, 0, 0, 0};
+    std::size_t produced = 0;
+    const std::size_t sequences = in.ConsumeIntegralInRange<std::size_t>(0, 12);
+    for (std::size_t i = 0; i <= sequences; ++i) {
+        const bool last = i == sequences;
+        const std::size_t literals = in.ConsumeIntegralInRange<std::size_t>(0, in.ConsumeBool() ? 300 : 8);
+        const std::size_t match = in.ConsumeIntegralInRange<std::size_t>(4, in.ConsumeBool() ? 400 : 20);
+        out.push_back(uint8_t((std::min<std::size_t>(literals, 15) << 4) | (last ? 0 : std::min<std::size_t>(match - 4, 15))));
+        if (literals >= 15) put_length(out, literals - 15);
+        for (std::size_t k = 0; k < literals; ++k) out.push_back(in.ConsumeIntegral<uint8_t>());
+        produced += literals;
+        if (last) break;
+        // Mostly offsets into what was produced; sometimes 0 or beyond it.
+        const uint16_t offset = in.ConsumeBool() ? uint16_t(in.ConsumeIntegralInRange<std::size_t>(1, std::max<std::size_t>(produced, 1)))
+                                                 : in.ConsumeIntegral<uint16_t>();
+        out.push_back(uint8_t(offset));
+        out.push_back(uint8_t(offset >> 8));
+        if (match - 4 >= 15) put_length(out, match - 19);
+        produced += match;
+    }
+    const int delta = in.ConsumeIntegralInRange<int>(-8, 8);
+    const uint32_t n = in.ConsumeBool() ? uint32_t(std::max<int64_t>(0, int64_t(produced) + delta)) : in.ConsumeIntegral<uint32_t>();
+    std::memcpy(out.data(), &n, 4);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    std::vector<uint8_t> generated;
+    if (size > 0 && (data[0] & 1)) {
+        FuzzedDataProvider in(data + 1, size - 1);
+        generated = block_from_sequences(in);
+        data = generated.data();
+        size = generated.size();
+    }
     const std::span<const uint8_t> input(data, size);
 
     const Outcome got = ours(input);
