@@ -103,6 +103,10 @@ WGSL_EXTRA = [
     "@group(0) @binding(0) var<storage, read_write> d: array<u32>;\n@compute @workgroup_size(64) fn c() { d[0] = 1u; }",
     "/* unterminated",
     "struct S {}",
+    # Once failed: containment through another struct, and nesting shared many times over.
+    "struct A { b: B }\nstruct B { a: A }",
+    "struct S0 { x: f32 }\n" + "".join(f"struct S{i} {{ a: S{i - 1}, b: S{i - 1} }}\n" for i in range(1, 41))
+    + "@group(0) @binding(0) var<uniform> u: S40;",
 ]
 
 
@@ -167,7 +171,8 @@ def uniform_seeds():
 
 def main():
     corpora = {
-        "node_graph_json": [s.encode() for s in JSON],
+        # Inputs that once failed stay in the corpus: a document cut after a UTF-8 lead byte.
+        "node_graph_json": [s.encode() for s in JSON] + [b'"&\xec', b'{"nodes": [{"id": "\xf0'],
         "yaml_bake": [b"\0" + s.encode() for s in YAML] + [b"\1" + s for s in binary_seeds(8, 96, "yaml")],
         "wgsl_declarations": [s.encode() for s in wgsl_from_sources() + WGSL_EXTRA],
         "lz4_block": list(lz4_seeds()),
