@@ -30,10 +30,11 @@ for h in "${harnesses[@]}"; do
   rm -f "$build/$h.profraw"
   LLVM_PROFILE_FILE="$build/$h.profraw" "$build/fuzz_$h" -runs=0 "${dirs[@]}" >/dev/null 2>&1
   llvm-profdata merge -sparse "$build/$h.profraw" -o "$build/$h.profdata"
-  files=()
-  for f in ${targets[$h]}; do files+=("$root/$f"); done
   inputs=$(find "${dirs[@]}" -type f | wc -l)
   echo "== $h ($inputs inputs in ${dirs[*]})"
-  # Files are named relative to their common folder; the separator lines are left out.
-  llvm-cov report "$build/fuzz_$h" -instr-profile="$build/$h.profdata" "${files[@]}" | grep -v '^-*$'
+  # llvm-cov names files relative to the folder they share (the checkout here); only the
+  # header and the harness's target files are kept.
+  llvm-cov report "$build/fuzz_$h" -instr-profile="$build/$h.profdata" |
+    awk -v keep="${targets[$h]}" 'BEGIN { n = split(keep, k, " "); for (i = 1; i <= n; i++) want[k[i]] = 1 }
+                                  NR == 1 || ($1 in want)'
 done
