@@ -83,10 +83,12 @@ TEST(GpuWgsl, MalformedPrograms) {
 // Each struct holds two of the one before: 40 levels describe 2^40 leaves, which a layout
 // must not visit one by one.
 TEST(GpuWgsl, LayoutOfDeeplySharedStructs) {
+    // Appended piece by piece: GCC 12 warns wrongly about concatenating these temporaries.
     std::string source = "struct S0 { x: f32 }\n";
     for (int i = 1; i <= 40; ++i) {
-        const std::string prev = "S" + std::to_string(i - 1);
-        source += "struct S" + std::to_string(i) + " { a: " + prev + ", b: " + prev + " }\n";
+        const std::string prev = std::to_string(i - 1);
+        source.append("struct S").append(std::to_string(i)).append(" { a: S").append(prev);
+        source.append(", b: S").append(prev).append(" }\n");
     }
     const WgslModule m = WgslModule::parse(source);
     EXPECT_EQ(m.uniform_layout(WgslType{WgslType::Kind::Struct, "S40", 0, 1, 1, "S40"}).size, uint64_t(16) << 40);
