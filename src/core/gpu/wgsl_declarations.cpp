@@ -171,9 +171,18 @@ public:
         }
     }
 
-    // A type as written; struct names are resolved later.
+    // A type as written; struct names are resolved later. Types nest through their arguments
+    // (array<vec2<f32>, 4>) and are read recursively, so the depth is bounded: no text, however
+    // long, can take the reader off the end of the stack.
     WgslType type() {
         const int line = peek().line;
+        if (type_depth_ == kMaxTypeDepth)
+            fail(line, "type nested more than " + std::to_string(kMaxTypeDepth) + " levels deep");
+        ++type_depth_;
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        } leave{type_depth_};
         const std::string name = ident("a type");
         std::vector<std::string> args;
         if (peek().text == "<") {
@@ -358,6 +367,8 @@ private:
 
     std::vector<Token> tokens_;
     std::size_t pos_ = 0;
+    static constexpr int kMaxTypeDepth = 64;
+    int type_depth_ = 0;
 };
 
 bool is_io_type(const WgslType& t) {

@@ -50,6 +50,15 @@ TEST(GpuWgsl, ShaderDeclarations) {
     }
 }
 
+// vec2<vec2<...<f32>...>> with `levels` vec2s around the f32.
+std::string nested_vec(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "vec2<";
+    text += "f32";
+    for (int i = 0; i < levels; ++i) text += ">";
+    return text;
+}
+
 TEST(GpuWgsl, MalformedPrograms) {
     const std::string uniforms =
         "struct U { m: mat4x4<f32> };\n@group(0) @binding(0) var<uniform> u: U;\n";
@@ -76,6 +85,11 @@ TEST(GpuWgsl, MalformedPrograms) {
         // Containment through other structs: a uniform layout of either would never end.
         {"struct A { b: B }\nstruct B { a: A }", "WGSL line 1: struct 'A' contains itself"},
         {"struct R { c: C }\nstruct C { d: D }\nstruct D { x: f32, c: C }", "WGSL line 2: struct 'C' contains itself"},
+        // Nesting read recursively: 64 levels are read, the 65th is refused, and a megabyte
+        // of nesting ends in the same error instead of a stack overflow.
+        {"struct A { x: " + nested_vec(63) + " }", "WGSL line 1: unknown type 'vec2<...>'"},
+        {"struct A { x: " + nested_vec(64) + " }", "WGSL line 1: type nested more than 64 levels deep"},
+        {"struct A { x: " + nested_vec(200000) + " }", "WGSL line 1: type nested more than 64 levels deep"},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_error(c.source), c.expected) << c.source;
 }
