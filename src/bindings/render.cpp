@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "frame/byte_lists.hpp"
 #include "frame/module_builder.hpp"
 #include "frame/strings.hpp"
@@ -129,13 +130,18 @@ py::Ref render_to_rgba(PyRenderer& r, InstanceOf<RenderScene> scene) {
     py::Ref list;
     Py_ssize_t next = 0;
     PyObject* const* ints = py::small_ints();
+    // A row is at most a few hundred thousand items: asking once per row costs nothing.
     auto sink = [&](uint32_t, std::span<const std::byte> row) {
+        check_interrupt();
         if (!list) list = py::own(PyList_New(Py_ssize_t(uint64_t(r.width) * r.height * 4)));
         PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
         for (std::byte b : row) items[next++] = Py_NewRef(ints[std::to_integer<unsigned>(b)]);
     };
     try {
         r.backend->render(clear, r.width, r.height, sink);
+    } catch (const qx::Interrupted&) {
+        if (list) py::keep_filled(list.get(), next);
+        throw;
     } catch (const gpu::RenderError& e) {
         throw BackendFailure(std::string("render_to_rgba: ") + e.what());
     }

@@ -4,6 +4,7 @@
 // (touching cubes overlap; a NaN coordinate never overlaps anything). The result lists the
 // storage index pairs (i, j), i < j, ordered by i and then by j: exactly the pairs, in the
 // order, that the plain double loop over i < j finds.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -27,7 +28,8 @@ struct IndexPair {
 // scratch buffers between calls.
 class BroadPhase {
 public:
-    // Replaces `out` with the overlapping pairs of `bodies`.
+    // Replaces `out` with the overlapping pairs of `bodies`. The sweeps ask for pending
+    // signals (check_interrupt) and read only this object's scratch then, never `bodies`.
     void find_pairs(std::span<const Body> bodies, std::vector<IndexPair>& out);
 
 private:
@@ -44,8 +46,10 @@ private:
     void emit(const Entry& a, const Entry& b);
     void sweep(std::size_t begin, std::size_t end);
     void sweep_rows(const Row& ra, const Row& rb);
+    void pause_point(std::size_t candidates);
 
     unsigned width_ = 0;  // bits of a storage index in a pair key
+    std::size_t work_ = 0;  // candidates tested since the last interrupt check
     std::vector<uint64_t> keys_, outlier_keys_, row_keys_, pair_keys_, key_scratch_;
     std::vector<std::pair<int64_t, int64_t>> cells_;
     std::vector<uint32_t> order_;

@@ -55,10 +55,26 @@ void World::integrate(float dt, par::Schedule schedule) {
 
 std::vector<HandlePair> World::step(float dt, par::Schedule schedule) {
     integrate(dt, schedule);
-    broad_phase_.find_pairs(bodies_, pairs_);
+    // The broad phase asks for pending signals, and a signal handler may use this world (step
+    // it, add or remove bodies) before the sweep goes on: the sweep works on scratch this
+    // call has taken out of the world, and the handles are read before it starts.
+    BroadPhase broad_phase = std::move(broad_phase_);
+    std::vector<IndexPair> pairs = std::move(pairs_);
+    std::vector<uint32_t> handles(bodies_.size());
+    for (std::size_t k = 0; k < bodies_.size(); ++k) handles[k] = bodies_[k].handle;
+    struct GiveBack {
+        World& w;
+        BroadPhase& b;
+        std::vector<IndexPair>& p;
+        ~GiveBack() {
+            w.broad_phase_ = std::move(b);
+            w.pairs_ = std::move(p);
+        }
+    } give_back{*this, broad_phase, pairs};
+    broad_phase.find_pairs(bodies_, pairs);
     std::vector<HandlePair> out;
-    out.reserve(pairs_.size());
-    for (const IndexPair& p : pairs_) out.push_back(HandlePair{bodies_[p.i].handle, bodies_[p.j].handle});
+    out.reserve(pairs.size());
+    for (const IndexPair& p : pairs) out.push_back(HandlePair{handles[p.i], handles[p.j]});
     return out;
 }
 
