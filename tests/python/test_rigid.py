@@ -206,5 +206,24 @@ def test_non_finite_arguments_never_crash():
         assert all(isinstance(h, int) for p in pairs for h in p)
         hits = w.raycast(*(rng.choice(values) for _ in range(6)))
         d = [t for _, t in hits]
+        assert all(math.isfinite(t) and t >= 0 for t in d)
         assert all(not (x > y) for x, y in zip(d, d[1:]))
     assert w.body_count() == 50
+
+
+@pytest.mark.parametrize("ray", [
+    (0, 0, 0, math.nan, 0, 0),        # would report every body at distance inf
+    (0, 0, 0, math.inf, 0, 0),        # would report the body behind the origin at -0.0
+    (0, 0, 0, -math.inf, 1, 0),
+    (math.nan, 0, 0, 1, 0, 0),        # would report hits at inf
+    (-math.inf, 0, 0, 1, 0, 0),
+    (0, 0, 0, 1e-9, 0, 0),            # parallel on every axis: no direction to travel
+])
+def test_a_ray_without_a_finite_origin_and_direction_hits_nothing(ray):
+    w = PhysicsWorld()
+    for x in (-5.0, 0.0, 5.0):
+        b = RigidBody(1.0)
+        b.set_position(x, 0, 0)
+        w.add_body(b)
+    assert w.raycast(*ray) == []
+    assert [h for h, _ in w.raycast(0, 0, 0, 1e-3, 0, 0)] == [2, 3]  # a short direction still travels
