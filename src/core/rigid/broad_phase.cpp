@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "rigid/radix_sort.hpp"
 
@@ -66,6 +67,7 @@ bool BroadPhase::overlap(const Entry& a, const Entry& b) {
 }
 
 void BroadPhase::emit(const Entry& a, const Entry& b) {
+    if (++found_ > max_pairs_) return;  // counted only: the call will refuse the result
     const uint64_t i = std::min(a.index, b.index), j = std::max(a.index, b.index);
     pair_keys_.push_back(i << width_ | j);
 }
@@ -106,8 +108,10 @@ void BroadPhase::pause_point(std::size_t candidates) {
     check_interrupt();
 }
 
-void BroadPhase::find_pairs(std::span<const Body> bodies, std::vector<IndexPair>& out) {
+void BroadPhase::find_pairs(std::span<const Body> bodies, std::vector<IndexPair>& out, std::size_t max_pairs) {
     out.clear();
+    found_ = 0;
+    max_pairs_ = max_pairs;
     work_ = 0;
     const std::size_t n = bodies.size();
     if (n < 2) return;
@@ -199,6 +203,8 @@ void BroadPhase::find_pairs(std::span<const Body> bodies, std::vector<IndexPair>
         }
     }
 
+    if (found_ > max_pairs_)
+        throw OutOfMemory("overlap list of " + std::to_string(found_) + " pairs does not fit in memory");
     radix_sort(pair_keys_, key_scratch_, 0, 2 * width_);
     out.resize(pair_keys_.size());
     const uint64_t low_mask = (uint64_t(1) << width_) - 1;

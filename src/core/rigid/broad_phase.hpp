@@ -28,9 +28,12 @@ struct IndexPair {
 // scratch buffers between calls.
 class BroadPhase {
 public:
-    // Replaces `out` with the overlapping pairs of `bodies`. The sweeps ask for pending
-    // signals (check_interrupt) and read only this object's scratch then, never `bodies`.
-    void find_pairs(std::span<const Body> bodies, std::vector<IndexPair>& out);
+    // Replaces `out` with the overlapping pairs of `bodies`. More than `max_pairs` pairs
+    // throw OutOfMemory naming their number: beyond the first max_pairs they are only
+    // counted, never stored. The sweeps ask for pending signals (check_interrupt) and read
+    // only this object's scratch then, never `bodies`.
+    void find_pairs(std::span<const Body> bodies, std::vector<IndexPair>& out,
+                    std::size_t max_pairs = SIZE_MAX);
 
 private:
     struct Entry {
@@ -49,6 +52,7 @@ private:
     void pause_point(std::size_t candidates);
 
     unsigned width_ = 0;  // bits of a storage index in a pair key
+    std::size_t found_ = 0, max_pairs_ = SIZE_MAX;
     std::size_t work_ = 0;  // candidates tested since the last interrupt check
     std::vector<uint64_t> keys_, outlier_keys_, row_keys_, pair_keys_, key_scratch_;
     std::vector<std::pair<int64_t, int64_t>> cells_;

@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/float_text.hpp"
+#include "common/memory_budget.hpp"
 
 namespace qx::rigid {
 
@@ -53,6 +54,12 @@ void World::integrate(float dt, par::Schedule schedule) {
     else run(0, n);
 }
 
+namespace {
+// What one reported pair costs until the caller holds it: the sort key and its scratch, the
+// index and handle pairs, and in Python a list slot, a 2-tuple and two ints.
+constexpr std::size_t kBytesPerPair = 160;
+}  // namespace
+
 std::vector<HandlePair> World::step(float dt, par::Schedule schedule) {
     integrate(dt, schedule);
     // The broad phase asks for pending signals, and a signal handler may use this world (step
@@ -71,7 +78,7 @@ std::vector<HandlePair> World::step(float dt, par::Schedule schedule) {
             w.pairs_ = std::move(p);
         }
     } give_back{*this, broad_phase, pairs};
-    broad_phase.find_pairs(bodies_, pairs);
+    broad_phase.find_pairs(bodies_, pairs, result_byte_budget() / kBytesPerPair);
     std::vector<HandlePair> out;
     out.reserve(pairs.size());
     for (const IndexPair& p : pairs) out.push_back(HandlePair{handles[p.i], handles[p.j]});
