@@ -60,6 +60,12 @@ PyObject* set_error_from_current_exception() noexcept {
     return nullptr;
 }
 
+bool clear_ordinary_error() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 void wrap_argument_type_error(const char* parameter_name) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* original = PyErr_GetRaisedException();

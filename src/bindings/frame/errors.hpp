@@ -22,6 +22,12 @@ PyObject* set_error_from_current_exception() noexcept;
 // "argument '<name>': <message>" whose cause is the original error's cause.
 void wrap_argument_type_error(const char* parameter_name) noexcept;
 
+// For lookups that may treat a failure as "not there" (an attribute whose getter raises, a
+// value that does not convert): clears the pending error and returns true when it is an
+// ordinary failure, an Exception other than MemoryError. KeyboardInterrupt, SystemExit and the
+// like, and MemoryError, stay pending (false): the caller must propagate them.
+bool clear_ordinary_error() noexcept;
+
 // Sets `type` with a message built from `message` and throws ErrorAlreadySet.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 
