@@ -49,5 +49,5 @@ def test_stubs_match_the_built_module():
 
 def test_demo_type_checks_against_the_stubs():
     result = run("-m", "mypy", "--config-file", str(ROOT / "mypy.ini"), "--cache-dir", os.devnull,
-                 "-p", "quorix_engine.demo")
+                 "-p", "quorix_engine.demo", "-p", "quorix_engine.material")
     assert result.returncode == 0, result.stdout + result.stderr
