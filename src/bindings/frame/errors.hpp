@@ -28,7 +28,11 @@ void wrap_argument_type_error(const char* parameter_name) noexcept;
 // like, and MemoryError, stay pending (false): the caller must propagate them.
 bool clear_ordinary_error() noexcept;
 
-// Sets `type` with a message built from `message` and throws ErrorAlreadySet.
+// Sets `type` with the whole of `message`, control characters other than tab and newline
+// written as \xNN (so a NUL in caller text neither cuts nor hides the rest).
+void set_message(PyObject* type, std::string_view message) noexcept;
+
+// Sets `type` with a message built from `message` (as set_message) and throws ErrorAlreadySet.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 
 }  // namespace qx::py
