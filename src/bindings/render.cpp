@@ -1,5 +1,7 @@
 // The `render` submodule: Camera3D, RenderScene, Renderer and VcrPipeline. A Renderer owns a
 // GPU back end and is bound to the thread that created it; the other three are plain values.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,10 +74,19 @@ std::string scene_repr(const RenderScene& s) { return gpu::repr(s); }
 
 // ---- Renderer ------------------------------------------------------------------------------
 
+// The calling thread, as a number no other thread of the process ever gets. The system's
+// thread id does not serve: a thread started after another has exited may be given its id,
+// and would then pass for the creator of that thread's renderers.
+uint64_t thread_token() {
+    static std::atomic<uint64_t> next{1};
+    thread_local const uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+    return token;
+}
+
 struct PyRenderer {
     std::unique_ptr<gpu::RenderBackend> backend;
     uint32_t width = 0, height = 0;
-    unsigned long thread = 0;  // the creating thread
+    uint64_t thread = 0;  // thread_token() of the creating thread
 };
 
 constexpr const char* kSentToAnotherThread =
@@ -97,19 +108,19 @@ PyRenderer make_renderer(uint32_t width, uint32_t height, std::optional<std::str
     }
     r.width = width;
     r.height = height;
-    r.thread = PyThread_get_thread_ident();
+    r.thread = thread_token();
     return r;
 }
 
 // Every use checks the thread before anything else happens.
 void renderer_guard(const PyRenderer& r) {
-    if (PyThread_get_thread_ident() != r.thread) throw InternalFailure(kSentToAnotherThread);
+    if (thread_token() != r.thread) throw InternalFailure(kSentToAnotherThread);
 }
 
 // Destroyed on a foreign thread: the back end may only be released by its own thread, so it
 // is left alive, and the failure goes to the unraisable hook.
 void renderer_finalize(PyRenderer& r, PyObject* self) {
-    if (PyThread_get_thread_ident() == r.thread) return;
+    if (thread_token() == r.thread) return;
     (void)r.backend.release();
     PyErr_SetString(PyExc_RuntimeError, kDroppedOnAnotherThread);
     PyErr_WriteUnraisable(self);
