@@ -87,6 +87,7 @@ struct PyRenderer {
     std::unique_ptr<gpu::RenderBackend> backend;
     uint32_t width = 0, height = 0;
     uint64_t thread = 0;  // thread_token() of the creating thread
+    bool rendering = false;  // a frame is being read back (a signal handler may run meanwhile)
 };
 
 constexpr const char* kSentToAnotherThread =
@@ -135,6 +136,14 @@ std::string renderer_repr(const PyRenderer& r) {
 }
 
 py::Ref render_to_rgba(PyRenderer& r, InstanceOf<RenderScene> scene) {
+    // The read-back asks for signals between rows, and a handler may call this renderer
+    // again: a second frame would map and overwrite the buffer the first is reading from.
+    if (r.rendering) throw BackendFailure("render_to_rgba: the renderer is already rendering a frame");
+    r.rendering = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{r.rendering};
     const float clear[4] = {scene.value->clear[0], scene.value->clear[1], scene.value->clear[2], scene.value->clear[3]};
     // The list is made once the device has accepted the frame size, with its final length;
     // the values 0..255 are the interpreter's shared small ints.

@@ -183,3 +183,25 @@ def test_a_handler_cannot_resize_a_bytearray_the_call_is_writing():
     """)
     out, _ = interrupted(script)
     assert out.split() == ["BufferError", "16", "0"]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child needs POSIX signals")
+def test_a_handler_cannot_render_on_a_renderer_that_is_reading_back():
+    # The handler runs between two rows of the read-back; a second frame would overwrite the
+    # buffer the first is reading from, so it is refused and the first one ends with that error.
+    script = SETUP + textwrap.dedent("""
+        import signal
+        from quorix_engine._core import render
+        r = render.Renderer(6144, 6144)
+        scene = render.RenderScene()
+        def handler(*_):
+            r.render_to_rgba(scene)
+        signal.signal(signal.SIGINT, handler)
+        print("ready", flush=True)
+        try:
+            r.render_to_rgba(scene)
+        except RuntimeError as e:
+            print(e, flush=True)
+    """)
+    out, _ = interrupted(script)
+    assert out.splitlines() == ["render_to_rgba: the renderer is already rendering a frame"]
