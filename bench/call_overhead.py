@@ -1,6 +1,6 @@
 """Per-call cost of argument conversion: a 10-argument kernel called with one beam.
 
-Run: PYTHONPATH=python python3.13 bench/call_overhead.py
+Run: PYTHONPATH=python .venv/bin/python bench/call_overhead.py
 Reports ns per call for positional and keyword calls, beside the cost of calling a
 pure-Python function with the same ten arguments that does nothing (the floor of any
 Python-level API).

@@ -1,13 +1,13 @@
 """Two builds of the module side by side in one process: the fluid kernels of an earlier
-build (a module file built for Debian's python3 from another checkout) against this
+build (a module file built for the project environment's interpreter from another checkout) against this
 checkout's, interleaved so that both see the same machine, and their results compared byte
 for byte.
 
     git worktree add /tmp/before <commit>
-    cmake -S /tmp/before -B /tmp/before/build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release \\
-        -DPython3_EXECUTABLE=/usr/bin/python3 -DQX_MODULE_ONLY=ON && cmake --build /tmp/before/build-py311
-    PYTHONPATH=python /usr/bin/python3 bench/compare_builds.py \\
-        /tmp/before/python/quorix_engine/_core.cpython-311-x86_64-linux-gnu.so
+    cmake -S /tmp/before -B /tmp/before/build-module -G Ninja -DCMAKE_BUILD_TYPE=Release \\
+        -DPython3_EXECUTABLE=$PWD/.venv/bin/python -DQX_MODULE_ONLY=ON && cmake --build /tmp/before/build-module
+    PYTHONPATH=python .venv/bin/python bench/compare_builds.py \\
+        /tmp/before/python/quorix_engine/_core.cpython-313-x86_64-linux-gnu.so
 
 Prints, per kernel, the best of several calls for each build and the ratio.
 """

@@ -7,10 +7,8 @@ and MALLOC_TRIM_THRESHOLD_ would), so its megabyte temporaries are not faulted i
 every call; without that one numpy density iteration takes about four times as long. Our
 kernels keep their scratch between calls and are hardly affected.
 
-Runs under Debian's python3 (numpy) with the module built for it:
-    cmake -S . -B build-py311 -G Ninja -DCMAKE_BUILD_TYPE=Release \\
-        -DPython3_EXECUTABLE=/usr/bin/python3 -DQX_MODULE_ONLY=ON && cmake --build build-py311
-    PYTHONPATH=python /usr/bin/python3 bench/fluid_vs_numpy.py [particles]
+Run in the project environment after scripts/build.sh:
+    PYTHONPATH=python .venv/bin/python bench/fluid_vs_numpy.py [particles]
 """
 
 import ctypes

@@ -1,7 +1,6 @@
-"""bake_material_constants throughput (MB/s) on a 1 MB graph document, against Debian's
-python3-yaml `safe_load` of the same text, measured in the same run. Run with Debian's python3
-and the 3.11 build: `PYTHONPATH=build-py311/python /usr/bin/python3 bench/material_yaml.py`
-(after `cmake --build build-py311`), or under the reference interpreter for our side only."""
+"""bake_material_constants throughput (MB/s) on a 1 MB graph document, against PyYAML's
+`safe_load` of the same text, measured in the same run. Run in the project environment after
+scripts/build.sh: `PYTHONPATH=python .venv/bin/python bench/material_yaml.py`."""
 
 import os
 import random
@@ -50,10 +49,10 @@ def main():
     try:
         import yaml
     except ImportError:
-        print("python3-yaml is not importable here: run under /usr/bin/python3 for the comparison")
+        print("PyYAML is not importable here: run in the project environment (.venv) for the comparison")
         return
     theirs = best_seconds(lambda: yaml.safe_load(text), 2)
-    print(f"yaml.safe_load (python3-yaml {yaml.__version__}): {mb / theirs:8.2f} MB/s ({theirs * 1e3:.0f} ms)")
+    print(f"yaml.safe_load (PyYAML {yaml.__version__}): {mb / theirs:8.2f} MB/s ({theirs * 1e3:.0f} ms)")
     print(f"ratio: {theirs / ours:.1f}x faster")
     # The same values both ways (safe_load reads YAML 1.1, which agrees on this document).
     loaded = yaml.safe_load(text)

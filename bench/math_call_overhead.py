@@ -1,7 +1,7 @@
 """Per-call cost of the value classes beside pure-Python versions of the same operations.
 
 Run with the module's interpreter and the package on the path:
-    PYTHONPATH=python python3.13 bench/math_call_overhead.py
+    PYTHONPATH=python .venv/bin/python bench/math_call_overhead.py
 
 Each figure is the best of several timing runs, in nanoseconds per call, loop overhead
 included (the same for every row). Two pure-Python baselines: bare functions on plain

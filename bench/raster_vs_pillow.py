@@ -1,9 +1,7 @@
 """The raster kernels beside Pillow doing the same job on the same 1920x1080 RGB image.
 
-Run (Debian's Python 3.11 with python3-pil, against a 3.11 build of the module):
-    cmake -S . -B build311 -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 -DQX_MODULE_ONLY=ON
-    cmake --build build311 -j2
-    PYTHONPATH=python /usr/bin/python3 bench/raster_vs_pillow.py
+Run in the project environment (Pillow pinned in requirements.lock) after scripts/build.sh:
+    PYTHONPATH=python .venv/bin/python bench/raster_vs_pillow.py
 
 Box blur: box_blur_rgb in place vs Image.filter(ImageFilter.BoxBlur(r)) (which returns a new
 image). Lines and disks: one rasterize_lines / rasterize_circles call for the whole batch vs

@@ -3,7 +3,7 @@
 of a frame of the same size (bytes(bytearray)), and turning a frame of bytes into the same
 list of ints (list(bytes)), which every caller of a list-returning API pays.
 
-Run: PYTHONPATH=python python3.13 bench/render_python.py
+Run: PYTHONPATH=python .venv/bin/python bench/render_python.py
 Reports ns per pixel (best of the repeats) and the ratios.
 """
 

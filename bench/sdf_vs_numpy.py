@@ -1,9 +1,7 @@
 """SDF collider queries against the numpy code a user would otherwise write.
 
-Run (numpy lives in Debian's python3; build the module for it first):
-    cmake -S . -B build-py311 -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 -DQX_MODULE_ONLY=ON
-    cmake --build build-py311
-    PYTHONPATH=python /usr/bin/python3 bench/sdf_vs_numpy.py
+Run in the project environment after scripts/build.sh:
+    PYTHONPATH=python .venv/bin/python bench/sdf_vs_numpy.py
 
 The scene holds 64 primitives, eight of each kind. Both sides evaluate the same distance
 functions in f32 with the same groupings (the union is the minimum); numpy evaluates all

@@ -1,9 +1,7 @@
 """Fluid shading passes against the numpy code a user would otherwise write.
 
-Run (numpy lives in Debian's python3; build the module for it first):
-    cmake -S . -B build-py311 -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 -DQX_MODULE_ONLY=ON
-    cmake --build build-py311
-    PYTHONPATH=python /usr/bin/python3 bench/shading_numpy.py
+Run in the project environment after scripts/build.sh:
+    PYTHONPATH=python .venv/bin/python bench/shading_numpy.py
 
 Both sides run the same algorithm in f32 on the same inputs (a screen density and speed
 of a fluid pool, a sky-coloured HDR image); reported are ns per pixel and the ratio

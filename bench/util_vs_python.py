@@ -1,9 +1,7 @@
 """The LZ4 codec and the tile cache beside what a Python user would otherwise run.
 
-Run with the package on the path; under Debian's python3 (with the 3.11 build) the LZ4 rows
-also time python3-lz4:
-    PYTHONPATH=python /usr/bin/python3 bench/util_vs_python.py
-    PYTHONPATH=python python3.13 bench/util_vs_python.py
+Run in the project environment (python-lz4 pinned in requirements.lock) after scripts/build.sh:
+    PYTHONPATH=python .venv/bin/python bench/util_vs_python.py
 
 LZ4: MB/s of uncompressed data for lz4_compress and lz4_decompress (both return lists of
 ints), python-lz4's block functions (which return bytes), and list(bytes) of the same length

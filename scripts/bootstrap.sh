@@ -13,6 +13,9 @@ packages=(
   build-essential cmake ninja-build pkg-config binutils ccache
   libtbb-dev liblz4-dev rapidjson-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The fuzzing stage: clang with its libFuzzer and sanitizer runtimes (not pulled in by the
+  # compiler package without recommends), and llvm-profdata/llvm-cov for coverage reports.
+  clang libclang-rt-14-dev llvm
   # Browser tests: Debian's Chromium and the ChromeDriver built for it.
   chromium chromium-driver
   nodejs

@@ -37,14 +37,21 @@ built_modules() {
       echo "error: $module cannot be imported" >&2
       return 1
     }
-    # Ninja names an output inside the build folder by its path relative to that folder.
-    if ! ninja -C "$build" -t query "$file" >/dev/null 2>&1 &&
-      ! ninja -C "$build" -t query "$(realpath --relative-to="$build" "$file")" >/dev/null 2>&1; then
-      echo "error: $module was imported from $file, which $build does not build as configured now" >&2
-      return 1
-    fi
-    echo "   $module: $file"
+    built_by "$build" "$module" "$file" || return 1
   done
+}
+
+# built_by BUILD_DIR MODULE FILE: fails unless FILE (where MODULE was imported from) is an
+# output of BUILD_DIR as configured now.
+built_by() {
+  local build=$1 module=$2 file=$3
+  # Ninja names an output inside the build folder by its path relative to that folder.
+  if ! ninja -C "$build" -t query "$file" >/dev/null 2>&1 &&
+    ! ninja -C "$build" -t query "$(realpath --relative-to="$build" "$file")" >/dev/null 2>&1; then
+    echo "error: $module was imported from $file, which $build does not build as configured now" >&2
+    return 1
+  fi
+  echo "   $module: $file"
 }
 
 # fresh_venv_with_wheel VENV_DIR PYTHON WHEEL: makes VENV_DIR anew from PYTHON's interpreter,
@@ -78,5 +85,11 @@ installed_modules() {
       return 1
       ;;
   esac
-  built_modules build _frame_probe env PYTHONPATH="$root/tests/python/probe" "$@"
+  # The suite's conftest puts the probe's folder on the path; so does this check.
+  file=$("$@" -c 'import sys; sys.path.insert(0, sys.argv[1]); import _frame_probe; print(_frame_probe.__file__)' \
+    "$root/tests/python/probe") || {
+    echo "error: _frame_probe cannot be imported" >&2
+    return 1
+  }
+  built_by build _frame_probe "$file"
 }

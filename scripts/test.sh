@@ -12,6 +12,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/stages.sh
+# Every stage requires its oracles, the core tests' included: a missing oracle fails the run
+# instead of skipping, since ctest counts a skipped test as passed.
+export QX_REQUIRE_ORACLES=1
 
 bash scripts/bootstrap.sh
 python=$(scripts/venv_python.sh)
@@ -43,3 +46,4 @@ suite=(env -u PYTHONPATH QX_WHEEL_DIR="$dist" QX_EXPECT_MODULE_DIR="$installed/q
   "$root/build-wheel/venv-cp313/bin/python")
 installed_modules "$installed" "${suite[@]}"
 pytest_stage 1500 "${suite[@]}" -m pytest -q tests/python tests/deploy
+limited 900 env QX_DOCS_PYTHON="$root/build-wheel/venv-cp313/bin/python" bash scripts/docs.sh

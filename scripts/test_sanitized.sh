@@ -10,6 +10,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/stages.sh
+# The oracles are required here as in scripts/test.sh: a missing one fails instead of skipping.
+# Only what the sanitizer's own allocator makes meaningless skips, each test saying why.
+export QX_REQUIRE_ORACLES=1
 
 bash scripts/bootstrap.sh
 python=$(scripts/venv_python.sh)
@@ -36,14 +39,17 @@ limited 1200 env ASAN_OPTIONS=detect_leaks=1 ./build-asan/qx_core_tests --gtest_
 # beside it, so exceptions thrown by the module are intercepted correctly), leak detection is
 # off for the interpreter's own allocations, huge requests fail as MemoryError instead of
 # aborting, and PYTHONMALLOC=malloc gives every Python object its own redzones.
-# --capture=sys leaves file descriptor 2 alone, so a sanitizer report reaches the log.
+# --capture=sys leaves file descriptor 2 alone, so a sanitizer report reaches the log. numpy and
+# the other oracles run here too, required: numpy needs no options of its own under the
+# preloaded runtime. -rs lists every skip with its reason (only the allocator-bound checks,
+# which the sanitizer's allocator replaces, may skip).
 echo "== python tests under ASan + UBSan"
 asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-sanitized_python=(env -u QX_REQUIRE_ORACLES LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
+sanitized_python=(env LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
   PYTHONMALLOC=malloc PYTHONPATH="$root/build-asan/python" QX_FUZZ_SECONDS="${QX_FUZZ_SECONDS:-60}"
   QX_EXPECT_MODULE_DIR="$root/build-asan/python/quorix_engine:$root/build-asan/python" "$python")
 built_modules build-asan "quorix_engine._core _frame_probe" "${sanitized_python[@]}"
-pytest_stage 1200 "${sanitized_python[@]}" -m pytest -q --capture=sys tests/python
+pytest_stage 1200 "${sanitized_python[@]}" -m pytest -q -rs --capture=sys tests/python
 
 echo "== core tests under ThreadSanitizer"
 configure build-tsan thread

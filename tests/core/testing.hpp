@@ -77,12 +77,31 @@ inline ::testing::AssertionResult same_values(const std::vector<float>& a, const
     return ::testing::AssertionSuccess();
 }
 
-// Runs body(lanes) with the AVX2 forms of the kernels on (where the processor has them) and
-// off, so that both forms are checked on this machine, then leaves them on.
+// Whether this processor has AVX2, so that switching the lanes on runs their forms at all.
+inline bool processor_has_avx2() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// Runs body(lanes) with the AVX2 forms of the kernels on and off, so that both forms are
+// checked on this machine, then leaves them on. `lanes` is whether they are really on: on a
+// processor without AVX2 the body runs once, with lanes false, since switching them "on"
+// would run the scalar form again and compare it with itself; the test records that only
+// the scalar form was checked.
 inline void with_and_without_lanes(const std::function<void(bool)>& body) {
+    if (!processor_has_avx2()) {
+        ::testing::Test::RecordProperty("lanes", "scalar form only: this processor has no AVX2");
+        set_avx2_lanes(false);
+        body(false);
+        set_avx2_lanes(true);
+        return;
+    }
     for (const bool on : {true, false}) {
         set_avx2_lanes(on);
-        body(on);
+        body(avx2_lanes());
     }
     set_avx2_lanes(true);
 }

@@ -46,7 +46,8 @@ def run(cmd, **kw):
 
 def clean_env(**extra):
     """This test's environment without anything that would point a child at other packages."""
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "QX_EXPECT_MODULE_DIR")}
     env.update(extra)
     return env
 
@@ -75,11 +76,14 @@ def test_cp313_wheel_is_manylinux_and_carries_everything(wheels):
     modules = [n for n in names if n.startswith("quorix_engine/_core") and n.endswith(".so")]
     assert modules == ["quorix_engine/_core.cpython-313-x86_64-linux-gnu.so"], modules
     # The shared libraries the module links, copied in under hashed names.
-    libs = sorted(n.split("/")[1].split("-")[0] for n in names if n.startswith("quorix_engine.libs/"))
+    libs = sorted(n.split("/")[1].split("-")[0] for n in names
+                  if n.startswith("quorix_engine.libs/") and not n.endswith("/"))
     assert libs == ["liblz4", "libtbb", "libyaml"], libs
     for n in ("quorix_engine/__init__.py", "quorix_engine/py.typed", "quorix_engine/_core/__init__.pyi",
               "quorix_engine/_core/deferred_cluster.pyi", "quorix_engine/_core/scene_walk.pyi",
-              "quorix_engine/_core/render.pyi", "quorix_engine/demo/__main__.py", "quorix_engine/sweep/__main__.py"):
+              "quorix_engine/_core/render.pyi", "quorix_engine/demo/__main__.py", "quorix_engine/sweep/__main__.py",
+              "quorix_engine/view/__main__.py", "quorix_engine/view/static/index.html",
+              "quorix_engine/view/static/viewer.js", "quorix_engine/view/static/viewer.css"):
         assert n in names, n
     assert not [n for n in names if "_frame_probe" in n or n.startswith(("tests/", "src/"))]
 
@@ -90,7 +94,7 @@ def test_this_run_imports_the_installed_wheel(wheels):
     for module in (quorix_engine, _core):
         path = pathlib.Path(module.__file__).resolve()
         assert path.is_relative_to(pathlib.Path(sys.prefix).resolve()), path
-        assert not path.is_relative_to(ROOT), path
+        assert not path.is_relative_to(ROOT / "python"), path
     installed = pathlib.Path(_core.__file__).read_bytes()
     with zipfile.ZipFile(wheels["cp313"]) as z:
         assert z.read("quorix_engine/" + pathlib.Path(_core.__file__).name) == installed
@@ -130,8 +134,11 @@ def test_wheel_for_another_interpreter_in_a_fresh_environment(wheels, version, t
          wheel, "pytest"], env=env)
     assert run([python, "-c", USE], env=env, cwd=tmp_path).stdout.strip() == "kernel ok"
     # The interop file, against this environment's install (the test folder's conftest adds
-    # the source tree only when no quorix_engine is installed).
+    # the source tree only when no quorix_engine is installed, and refuses to run unless the
+    # module comes from this environment; this environment has no test extension).
     tests = ROOT / "tests" / "python"
-    done = run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                tests / "test_numpy_interop.py"], env=clean_env(QX_REQUIRE_ORACLES="1"), cwd=tmp_path)
+    site = run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"], env=env).stdout.strip()
+    done = run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", tests / "test_numpy_interop.py"],
+               env=clean_env(QX_REQUIRE_ORACLES="1", QX_EXPECT_MODULE_DIR=str(pathlib.Path(site) / "quorix_engine"),
+                             QX_EXPECT_MODULES="quorix_engine._core"), cwd=tmp_path)
     assert " passed" in done.stdout and "skipped" not in done.stdout and "failed" not in done.stdout, done.stdout

@@ -34,10 +34,21 @@ def newest_source(patterns):
     return max(files, key=lambda f: f.stat().st_mtime) if files else None
 
 
+def expected_modules():
+    """The modules QX_EXPECT_MODULE_DIR is about: QX_EXPECT_MODULES names them (separated by
+    spaces) where a run has only some of them, such as an interpreter whose environment has the
+    package and no test extension; by default, all."""
+    names = os.environ.get("QX_EXPECT_MODULES", "").split()
+    unknown = [n for n in names if n not in MODULE_SOURCES]
+    if unknown:
+        pytest.exit(f"QX_EXPECT_MODULES names modules without known sources: {', '.join(unknown)}", returncode=1)
+    return {n: MODULE_SOURCES[n] for n in names} if names else MODULE_SOURCES
+
+
 def module_problems(expected_dirs):
     expected = {pathlib.Path(d).resolve() for d in expected_dirs if d}
     problems = []
-    for name, sources in MODULE_SOURCES.items():
+    for name, sources in expected_modules().items():
         try:
             module = importlib.import_module(name)
         except ImportError as error:
@@ -61,3 +72,14 @@ def pytest_sessionstart(session):
         if problems:
             pytest.exit("not testing the modules this build produced (QX_EXPECT_MODULE_DIR):\n  "
                         + "\n  ".join(problems), returncode=1)
+
+
+def pytest_report_header(config):
+    # Which files this run tests, at the top of every run's output.
+    lines = []
+    for name in MODULE_SOURCES:
+        try:
+            lines.append(f"{name}: {importlib.import_module(name).__file__}")
+        except ImportError as error:
+            lines.append(f"{name}: not importable ({error})")
+    return lines

@@ -6,8 +6,10 @@ numpy files under the interpreter that has numpy). Elsewhere (a developer withou
 sanitizer stage under an interpreter without it) those tests skip.
 """
 
+import glob
 import importlib
 import os
+import subprocess
 
 import pytest
 
@@ -41,3 +43,27 @@ def optional_module(name):
             raise ImportError(f"{_unavailable(name, error)}, and this run requires it "
                               f"(QX_REQUIRE_ORACLES=1)") from error
         return None
+
+
+# The Vulkan loader's standard manifest folders; Debian's chromium-common package ships
+# SwiftShader's driver beside Chromium instead, so its file list is searched too.
+ICD_FOLDERS = ("/etc/vulkan/icd.d", "/usr/local/share/vulkan/icd.d", "/usr/share/vulkan/icd.d")
+
+
+def swiftshader_icd():
+    """SwiftShader's Vulkan driver manifest: VK_ICD_FILENAMES when set, else the first
+    *swiftshader*.json in the loader's folders or among chromium-common's files; None when
+    there is none."""
+    if os.environ.get("VK_ICD_FILENAMES"):
+        return os.environ["VK_ICD_FILENAMES"]
+    for folder in ICD_FOLDERS:
+        found = sorted(glob.glob(os.path.join(folder, "*swiftshader*.json")))
+        if found:
+            return found[0]
+    try:
+        files = subprocess.run(["dpkg", "-L", "chromium-common"], capture_output=True, text=True,
+                               timeout=60).stdout.splitlines()
+    except OSError:
+        return None
+    return next((f for f in files if "swiftshader" in os.path.basename(f) and f.endswith(".json")
+                 and os.path.isfile(f)), None)

@@ -470,6 +470,39 @@ def test_pbf_iter_on_older_lists_or_other_particles_reads_the_lists():
         _core.pbf_iter(bytearray(pos), mass[:4 * 400], i_idx, j_idx, **args)
 
 
+def bytes_contents(b):
+    """The buffer of a bytes object, writable: a test that changes it shows whether a call read
+    the object at all. (The object's hash is never taken here.)"""
+    import ctypes
+    import sys
+    return (ctypes.c_char * len(b)).from_address(id(b) + sys.getsizeof(b"") - 1)
+
+
+def test_pbf_iter_takes_the_builders_table_for_its_own_lists():
+    # Equal bytes alone cannot show which form answered. The last lists handed out are
+    # corrupted in place (one partner index far past N): pbf_iter must still give the bytes of
+    # the intact copies, as it works on the builder's own form of the table and never reads
+    # them; once the builder has gathered another table, the same lists are read and refused.
+    n = 400
+    _, copied, pos, mass, _, copies, args = iterate_copies_and_own(n, 3, True, iterations=1)
+    i_idx, j_idx = _core.build_neighbour_table(pos, 1.0, n)
+    assert (i_idx, j_idx) == copies
+    contents = bytes_contents(j_idx)
+    contents[8:16] = struct.pack("<q", 10**9)
+    try:
+        own = bytearray(pos)
+        try:
+            _core.pbf_iter(own, mass, i_idx, j_idx, **args)
+        except InternalFailure as e:
+            pytest.fail(f"pbf_iter read the lists the builder handed out instead of its own table: {e}")
+        assert bytes(own) == copied, "pbf_iter on its own lists differs from pbf_iter on intact copies"
+        _core.build_neighbour_table(fbytes([0.0, 0.0, 0.5, 0.0]), 1.0, 2)
+        with pytest.raises(InternalFailure):
+            _core.pbf_iter(bytearray(pos), mass, i_idx, j_idx, **args)
+    finally:
+        contents[:] = copies[1]
+
+
 def test_pbf_iter_on_another_thread_reads_the_lists():
     import threading
     _, copied, pos, mass, (i_idx, j_idx), _, args = iterate_copies_and_own(700, 2, True, iterations=1)
@@ -691,6 +724,8 @@ try:
         fluid.step()
 except MemoryError as e:
     print(round(time.perf_counter() - t0, 1), e)
+else:
+    print(round(time.perf_counter() - t0, 1), "returned normally")
 """
 
 
@@ -707,10 +742,11 @@ def test_degenerate_table_fails_fast_naming_its_size(case):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [package, os.environ.get("PYTHONPATH")])))
     out = subprocess.run([sys.executable, "-c", DEGENERATE_SCRIPT, case], env=env, capture_output=True,
                          text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    seconds, message = out.stdout.strip().split(" ", 1)
-    assert message == "neighbour table of 399980000 pairs does not fit in memory"
-    assert float(seconds) < 20.0
+    assert out.returncode == 0, f"{case}: the script failed (status {out.returncode}):\n{out.stderr}"
+    seconds, _, message = out.stdout.strip().partition(" ")
+    assert message == "neighbour table of 399980000 pairs does not fit in memory", \
+        f"{case}: expected a MemoryError naming the table's size; the call gave {message!r} after {seconds} s"
+    assert float(seconds) < 20.0, f"{case}: the MemoryError came after {seconds} s"
 
 
 def test_neighbour_results_held_by_the_caller_never_change():

@@ -1,6 +1,6 @@
 """External oracles: the convex hull against scipy's Qhull, the repr float text against
-numpy's shortest float32 formatting. Run under the interpreter that has numpy and scipy
-(Debian's python3); elsewhere these tests skip, except where the run requires its oracles:
+numpy's shortest float32 formatting. Without numpy and scipy these tests skip, except where
+the run requires its oracles:
 QX_REQUIRE_ORACLES=1 (scripts/test.sh sets it) makes a missing or broken numpy or
 scipy fail the run (see oracles.py)."""
 

@@ -1,10 +1,11 @@
-"""The LZ4 framing against python3-lz4 (Debian's package, under Debian's Python 3.11 with the
-3.11 build): the same blocks as lz4.block.compress(data, store_size=True), and each side
+"""The LZ4 framing against the lz4 package (python-lz4, pinned in requirements.lock): the same
+blocks as lz4.block.compress(data, store_size=True), and each side
 decompresses the other's output. Where the run requires its oracles (QX_REQUIRE_ORACLES=1: scripts/test.sh
 and CI), a missing or broken package fails the run; elsewhere these tests skip.
 
-Both sides use the same liblz4 at acceleration 1, compressing each input as the first block
-of a fresh stream, so the blocks are identical byte for byte at every size."""
+Both sides run liblz4 1.9.4 (Debian's, linked by the module, and the package's own copy) at
+acceleration 1, compressing each input as the first block of a fresh stream, so the blocks
+are identical byte for byte at every size."""
 
 import os
 import random

@@ -4,10 +4,8 @@ YAML constant baker; exact text, exact messages, and what hostile documents end 
 import json
 import os
 import random
-import resource
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -409,33 +407,42 @@ HOSTILE = {
                              "bad YAML: number too long"),
 }
 
-# Peak memory the call may add beyond the document it is given (sanitized builds included).
-MEMORY_ALLOWANCE_MB = 256
+# Peak memory the call may add beyond the document it is given: less than one copy of the
+# largest document, which a refusal for size must not make. The readers add under 16 MB here.
+# (AddressSanitizer's quarantine comes on top: see peak_memory.sanitizer_reserve_mb.)
+MEMORY_ALLOWANCE_MB = 64
 
-# All cases run in one fresh interpreter (an interpreter start costs seconds under the
-# sanitizers), the large documents last, so that no case's peak hides a later one's: each
-# reports how far the process's peak memory rose during its call.
-HOSTILE_RUNNER = textwrap.dedent("""
-    import json, resource, sys, time
-    sys.path[:0] = json.loads(sys.argv[1])
-    import test_material as t
-    from quorix_engine._core import bake_material_constants, compile_node_graph
+# The cases whose documents are large run each in a fresh interpreter of its own; the small
+# ones share one. Every call is measured from its own baseline, taken after its document is
+# built (see peak_memory.py): neither the document's construction nor an earlier case's peak
+# can hide what the call adds.
+HOSTILE_GROUPS = [[n for n in HOSTILE if " MB " not in n]] + [[n] for n in HOSTILE if " MB " in n]
+
+
+def hostile_run(names):
+    """Runs in a fresh interpreter: each case's outcome, time and added peak memory."""
+    import time
+
+    import peak_memory
     reports = {}
-    for name in sorted(t.HOSTILE, key=lambda n: ("100 MB" in n, "8 MB" in n, n)):
-        kind, build, expected = t.HOSTILE[name]
+    for name in names:
+        kind, build, expected = HOSTILE[name]
         doc = build()
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        entry = compile_node_graph if kind == "json" else bake_material_constants
+
+        def call():
+            try:
+                entry(doc)
+                return "returned"
+            except ValueError as e:
+                return "ValueError: " + str(e)[:300]
+
         start = time.perf_counter()
-        try:
-            (compile_node_graph if kind == "json" else bake_material_constants)(doc)
-            outcome = "returned"
-        except ValueError as e:
-            outcome = "ValueError: " + str(e)[:300]
-        reports[name] = {"outcome": outcome, "seconds": time.perf_counter() - start,
-                         "added_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}
+        outcome, added = peak_memory.added_mb(call)
+        reports[name] = {"outcome": outcome, "seconds": time.perf_counter() - start, "added_mb": added,
+                         "document_mb": len(doc) / 2**20}
         del doc
-    print(json.dumps(reports))
-""")
+    return reports
 
 
 @pytest.mark.parametrize(
@@ -458,15 +465,24 @@ def test_messages_carry_caller_text_whole_with_control_characters_escaped(call, 
 
 @pytest.fixture(scope="module")
 def hostile_reports():
-    here = os.path.dirname(os.path.abspath(__file__))
-    run = subprocess.run([sys.executable, "-c", HOSTILE_RUNNER, json.dumps(sys.path)],
-                         capture_output=True, text=True, timeout=600, cwd=here)
-    assert run.returncode == 0, run.stderr[-3000:]
-    return json.loads(run.stdout.strip().splitlines()[-1])
+    import peak_memory
+    reports = {}
+    for names in HOSTILE_GROUPS:
+        reports.update(peak_memory.run_fresh("test_material", "hostile_run", names))
+    return reports
+
+
+def test_peak_measurement_sees_a_call_under_an_earlier_larger_peak():
+    # The measurement the bounds rely on: a call touching 60 MB in a process that peaked at
+    # 300 MB just before reports its 60 MB (an all-time peak would report nothing).
+    import peak_memory
+    added = peak_memory.run_fresh("peak_memory", "self_check", 300, 60)
+    assert 55 <= added < 90, f"a call touching 60 MB after a 300 MB peak measured as adding {added:.1f} MB"
 
 
 @pytest.mark.parametrize("name", list(HOSTILE))
 def test_hostile_documents_end_in_value_error_with_bounded_memory(hostile_reports, name):
     report = hostile_reports[name]
-    assert report["outcome"].startswith("ValueError: " + HOSTILE[name][2]), report
-    assert report["added_mb"] < MEMORY_ALLOWANCE_MB, report
+    assert report["outcome"].startswith("ValueError: " + HOSTILE[name][2]), f"{name}: {report}"
+    import peak_memory
+    assert report["added_mb"] < MEMORY_ALLOWANCE_MB + peak_memory.sanitizer_reserve_mb(), f"{name}: {report}"

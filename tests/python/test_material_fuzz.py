@@ -1,8 +1,10 @@
 """Seeded, time-boxed fuzzing of the material document entry points (compile_node_graph,
 bake_material_constants, and the channel lists of compute_layout and generate_wgsl_struct) with
 random and mutated JSON and YAML. Every call must return its kind of result or raise the
-ValueError (or argument TypeError) its messages describe; nothing may crash, and the process's
-peak memory may grow only by a bounded amount. The sanitizer stage runs this file too.
+ValueError (or argument TypeError) its messages describe; nothing may crash, and the fuzzing's
+peak memory may exceed what the process held when it started only by a bounded amount (each
+entry point is fuzzed in a fresh interpreter, measured from its own baseline: see
+peak_memory.py). The sanitizer stage runs this file too.
 
 Environment: QX_MATERIAL_FUZZ_SECONDS (budget per entry point, default 3), QX_FUZZ_SEED (default
 1). The inputs depend only on the seed; the budget only decides where the sequence stops."""
@@ -11,14 +13,15 @@ import json
 import os
 import random
 import re
-import resource
 import time
 
 from quorix_engine._core import bake_material_constants, compile_node_graph, compute_layout, generate_wgsl_struct
 
 BUDGET = float(os.environ.get("QX_MATERIAL_FUZZ_SECONDS", "3"))
 SEED = int(os.environ.get("QX_FUZZ_SEED", "1")) if os.environ.get("QX_FUZZ_SEED", "1").isdigit() else 1
-MEMORY_GROWTH_MB = 512
+# What the fuzzing may add to a fresh interpreter's memory at its peak: the calls keep nothing,
+# and some 20,000 of them add about 1 MB here, so a leak of a few KB a call stands out.
+MEMORY_GROWTH_MB = 64
 
 POSITIONED = re.compile(r" at line \d+ column \d+$")
 
@@ -135,7 +138,6 @@ def random_document(rng, seeds):
 def fuzz(entry, seeds, check):
     rng = random.Random(SEED)
     start = time.monotonic()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     calls = 0
     while time.monotonic() - start < BUDGET:
         doc = random_document(rng, seeds)
@@ -146,12 +148,10 @@ def fuzz(entry, seeds, check):
         else:
             assert check(result, None), (calls, repr(doc)[:300])
         calls += 1
-    grown_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
-    assert grown_mb < MEMORY_GROWTH_MB, grown_mb
-    assert calls > 20
+    return calls
 
 
-def test_compile_node_graph_fuzz():
+def compiled_check():
     prologue = compile_node_graph('{"nodes": [], "edges": []}')[:-len("    return out_color;\n}\n")]
 
     def check(result, message):
@@ -160,16 +160,41 @@ def test_compile_node_graph_fuzz():
         return (POSITIONED.search(message) is not None or message == "Node graph contains a cycle"
                 or message.startswith("Unknown node type: "))
 
-    fuzz(compile_node_graph, JSON_POOL, check)
+    return check
+
+
+def baked_check(result, message):
+    if message is None:
+        return isinstance(result, list) and all(type(v) is float for v in result)
+    return message.startswith("bad YAML: ") and POSITIONED.search(message) is not None
+
+
+def fuzz_in_fresh_interpreter(entry):
+    """Runs in a fresh interpreter: the calls made and the MB the fuzzing added at its peak."""
+    import peak_memory
+    if entry == "compile_node_graph":
+        args = compile_node_graph, JSON_POOL, compiled_check()
+    else:
+        args = bake_material_constants, YAML_POOL, baked_check
+    calls, grown_mb = peak_memory.added_mb(lambda: fuzz(*args))
+    return {"calls": calls, "grown_mb": grown_mb}
+
+
+def fuzz_with_bounded_memory(entry):
+    import peak_memory
+    report = peak_memory.run_fresh("test_material_fuzz", "fuzz_in_fresh_interpreter", entry,
+                                   timeout=BUDGET * 10 + 300)
+    assert report["calls"] > 20, f"{entry}: only {report['calls']} calls in {BUDGET} s"
+    assert report["grown_mb"] < MEMORY_GROWTH_MB + peak_memory.sanitizer_reserve_mb(), \
+        f"{entry}: the fuzzing's peak memory grew by {report['grown_mb']:.1f} MB over {report['calls']} calls"
+
+
+def test_compile_node_graph_fuzz():
+    fuzz_with_bounded_memory("compile_node_graph")
 
 
 def test_bake_material_constants_fuzz():
-    def check(result, message):
-        if message is None:
-            return isinstance(result, list) and all(type(v) is float for v in result)
-        return message.startswith("bad YAML: ") and POSITIONED.search(message) is not None
-
-    fuzz(bake_material_constants, YAML_POOL, check)
+    fuzz_with_bounded_memory("bake_material_constants")
 
 
 def test_channel_lists_fuzz():

@@ -369,9 +369,9 @@ ORACLE = pathlib.Path(__file__).resolve().parents[1] / "oracle" / "webgpu"
 
 def test_frames_equal_dawn_on_swiftshader():
     """The whole chain (scene, f32 clear colour, back end, list of ints) against Dawn's bytes."""
-    icd = os.environ.get("VK_ICD_FILENAMES") or "/usr/lib/chromium/vk_swiftshader_icd.json"
+    icd = oracles.swiftshader_icd()
     for present, what in ((shutil.which("node"), "node"), ((ORACLE / "node_modules" / "webgpu").is_dir(),
-                          "the WebGPU oracle"), (os.path.exists(icd), "SwiftShader's Vulkan driver")):
+                          "the WebGPU oracle"), (icd and os.path.exists(icd), "SwiftShader's Vulkan driver")):
         if not present:
             message = f"{what} is missing: run scripts/bootstrap.sh"
             if oracles.required():

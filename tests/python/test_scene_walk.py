@@ -59,8 +59,23 @@ def reference(transforms, parents):
     return [resolve(i) for i in range(len(transforms))]
 
 
-def same(a, b):
-    return all(x == y and math.copysign(1, x) == math.copysign(1, y) or (x != x and y != y) for x, y in zip(a, b))
+def same_value(x, y):
+    """Bit-equal but for NaN payloads: equal with the same sign, or both NaN."""
+    return x == y and math.copysign(1, x) == math.copysign(1, y) or (x != x and y != y)
+
+
+def first_difference(got, expected):
+    """None when the walks agree; otherwise what differs first, naming the node and element.
+    Lengths are compared before elements, so a short or long result cannot pass."""
+    if len(got) != len(expected):
+        return f"{len(got)} matrices for {len(expected)} nodes"
+    for node, (g, e) in enumerate(zip(got, expected)):
+        if len(g) != len(e):
+            return f"node {node}: {len(g)} values, expected {len(e)}"
+        for k, (x, y) in enumerate(zip(g, e)):
+            if not same_value(x, y):
+                return f"node {node}, element {k} (row {k // 4}, column {k % 4}): {x!r}, expected {y!r}"
+    return None
 
 
 def test_transform_record():
@@ -116,9 +131,27 @@ def test_parent_beyond_the_nodes_is_an_internal_failure(parents):
         sw.walk_transforms([T() for _ in parents], parents)
 
 
+def test_result_comparison_sees_every_difference():
+    # The comparison the forests rely on: a missing node, a short matrix, a changed sign of
+    # zero or a NaN against a number must each be reported, and named.
+    one = [IDENTITY]
+    assert first_difference(one, one) is None
+    assert first_difference([[math.nan] + IDENTITY[1:]], [[-math.nan] + IDENTITY[1:]]) is None
+    cases = [
+        ([], one, "0 matrices for 1 nodes"),
+        (one + one, one, "2 matrices for 1 nodes"),
+        ([IDENTITY[:15]], one, "node 0: 15 values, expected 16"),
+        ([IDENTITY, [-0.0] + IDENTITY[1:]], [IDENTITY, [0.0] + IDENTITY[1:]],
+         "node 1, element 0 (row 0, column 0): -0.0, expected 0.0"),
+        ([IDENTITY[:7] + [math.nan] + IDENTITY[8:]], one, "node 0, element 7 (row 1, column 3): nan, expected 0.0"),
+    ]
+    for got, expected, message in cases:
+        assert first_difference(got, expected) == message
+
+
 def test_random_forests_match_the_f32_transcription():
     rng = random.Random(5)
-    for _ in range(40):
+    for forest in range(40):
         n = rng.randint(1, 30)
         order = list(range(n))
         rng.shuffle(order)
@@ -134,7 +167,8 @@ def test_random_forests_match_the_f32_transcription():
             transforms.append(T(*values))
         got = sw.walk_transforms(transforms, parents)
         expected = reference(transforms, parents)
-        assert all(same(g, e) for g, e in zip(got, expected))
+        difference = first_difference(got, expected)
+        assert difference is None, f"forest {forest} (parents {parents}): {difference}"
 
 
 def test_million_node_chain_in_reverse_order():

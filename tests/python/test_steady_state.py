@@ -1,8 +1,18 @@
 """A kernel called in a loop by a plain script costs what it costs in a benchmark loop: once
 its first calls have sized its scratch, a call takes no more than a few hundred minor page
-faults. Each kernel runs in a fresh interpreter with the C library's allocator left as a
-script has it (no MALLOC_* tuning), because a process that earlier tests have warmed hides
-exactly the temporaries that are handed back to the system and faulted in again."""
+faults, and allocates next to nothing afresh. Each kernel runs in a fresh interpreter, because
+a process that earlier tests have warmed hides exactly the temporaries that are handed back to
+the system and faulted in again, under two settings of the C library's allocator:
+
+- as a script has it (no MALLOC_* tuning): the page faults a user's loop pays;
+- with every allocation fresh: a fixed mmap threshold of 0, no top padding and no trimming
+  threshold give each allocation pages of its own, mapped on malloc and unmapped on free,
+  and MALLOC_PERTURB_ writes every page of it. A temporary the kernel makes and drops in
+  every call then costs its pages in faults in every call, whatever its size. As a script has
+  it, the allocator's dynamic mmap threshold (up to 32 MB) keeps such a temporary in the heap
+  after the first calls, where it costs nothing and cannot be seen; the kernels' scratch must
+  be kept across calls instead.
+"""
 
 import os
 import subprocess
@@ -14,6 +24,14 @@ import pytest
 import quorix_engine
 
 MAX_FAULTS = 300
+# Pages of fresh allocations in the cheapest of eight steady calls, every allocation fresh. The
+# pool's and the interpreter's own bookkeeping take 0 to 7 here (a few small blocks); a scratch
+# buffer made anew in every call adds all of its pages to every call, so one of 64 KB or more
+# fails the bound wherever the kernel's own floor lies, and smaller ones fail it in kernels
+# whose floor leaves less room.
+MAX_FRESH_PAGES = 16
+FRESH_ALLOCATIONS = {"MALLOC_MMAP_THRESHOLD_": "0", "MALLOC_TRIM_THRESHOLD_": "0", "MALLOC_TOP_PAD_": "0",
+                     "MALLOC_PERTURB_": "165"}
 
 SETUP = {
     "build_neighbour_table": """
@@ -57,23 +75,40 @@ def particles(n):
 for _ in range(3):
     call()
 faults = []
-for _ in range(4):
+for _ in range({calls}):
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     call()
     faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
-print(max(sorted(faults)[:3]))
+print(faults)
 """
+
+
+def steady_faults(kernel, calls, allocator_env):
+    """The minor page faults of each of `calls` steady-state calls, in a fresh interpreter whose
+    allocator settings are allocator_env alone."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the bound is about the C library's allocator, which AddressSanitizer replaces")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
+    env.update(allocator_env)
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorix_engine.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package, env.get("PYTHONPATH")]))
+    script = SCRIPT.format(setup=textwrap.dedent(SETUP[kernel]), calls=calls)
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, f"{kernel}: {out.stderr}"
+    faults = [int(f) for f in out.stdout.strip().splitlines()[-1].strip("[]").split(",")]
+    assert len(faults) == calls, f"{kernel}: {out.stdout!r}"
+    return faults
 
 
 @pytest.mark.parametrize("kernel", sorted(SETUP))
 def test_steady_state_call_takes_few_page_faults(kernel):
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("the bound is about the C library's allocator, which AddressSanitizer replaces")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
-    package = os.path.dirname(os.path.dirname(os.path.abspath(quorix_engine.__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package, env.get("PYTHONPATH")]))
-    script = SCRIPT.format(setup=textwrap.dedent(SETUP[kernel]))
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    faults = int(out.stdout.split()[-1])
+    faults = max(sorted(steady_faults(kernel, 4, {}))[:3])
     assert faults <= MAX_FAULTS, f"{kernel}: {faults} minor page faults in a steady-state call"
+
+
+@pytest.mark.parametrize("kernel", sorted(SETUP))
+def test_steady_state_call_makes_no_scratch_afresh(kernel):
+    faults = steady_faults(kernel, 8, FRESH_ALLOCATIONS)
+    assert min(faults) <= MAX_FRESH_PAGES, \
+        f"{kernel}: every steady-state call faulted in {min(faults)} or more pages of fresh allocations " \
+        f"(calls: {faults}); a buffer made anew in each call instead of kept?"

@@ -1,6 +1,8 @@
 # Types of the submodule quorix_engine._core.deferred_cluster: lights assigned to the froxels of
 # a view-space cluster grid.
-from typing import Final, final
+"""Clustered lights: lights assigned to the froxels of a view-space cluster grid."""
+
+from typing import Final, Self, final
 
 __all__ = [
     "Light",
@@ -10,13 +12,13 @@ __all__ = [
     "DEFAULT_DIMS",
 ]
 
-# Every field f32 except kind (u32); all readable and writable. Kind 1 is directional (every
-# cluster); any other kind is bounded by a sphere of `range` around its position. The defaults
-# written ... are -1.0.
 @final
 class Light:
-    def __init__(
-        self,
+    """Every field f32 except kind (u32); all readable and writable. Kind 1 is directional (every
+    cluster); any other kind is bounded by a sphere of `range` around its position. The defaults
+    written ... are -1.0."""
+    def __new__(
+        cls,
         px: float,
         py: float,
         pz: float,
@@ -32,7 +34,7 @@ class Light:
         dx: float = 0.0,
         dy: float = ...,
         dz: float = 0.0,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def px(self) -> float: ...
     @px.setter
@@ -94,37 +96,37 @@ class Light:
     @dz.setter
     def dz(self, value: float) -> None: ...
 
-# Made only by cluster_lights (calling the class raises TypeError). Cluster index of froxel
-# (x, y, z) is (z * cluster_y + y) * cluster_x + x.
 @final
 class LightClusterTable:
+    """Made only by cluster_lights (calling the class raises TypeError). Cluster index of froxel (x,
+    y, z) is (z * cluster_y + y) * cluster_x + x."""
     @property
     def dims(self) -> tuple[int, int, int]: ...
     @property
     def total_clusters(self) -> int: ...
     @property
     def total_assignments(self) -> int: ...
-    # A new list per read: the light indices of every cluster, in cluster order.
     @property
-    def assignments(self) -> list[list[int]]: ...
-    # A new list per read: the number of clusters of each accepted light.
+    def assignments(self) -> list[list[int]]:
+        """A new list per read: the light indices of every cluster, in cluster order."""
     @property
-    def light_cluster_count(self) -> list[int]: ...
-    # IndexError when a coordinate is outside dims.
-    def cluster_at(self, x: int, y: int, z: int) -> list[int]: ...
+    def light_cluster_count(self) -> list[int]:
+        """A new list per read: the number of clusters of each accepted light."""
+    def cluster_at(self, x: int, y: int, z: int) -> list[int]:
+        """IndexError when a coordinate is outside dims."""
 
-# `lights` must be a list; its Light items and (x, y, z) tuples are accepted, in order, and
-# anything else is skipped. The camera is duck-typed (optional attributes eye, fov_y_deg, fov,
-# aspect, near, far); `resolution` must be a tuple and gives the aspect only when it is
-# (width, height). `dims` defaults to DEFAULT_DIMS.
 def cluster_lights(
     lights: list[Light] | list[tuple[float, float, float]] | list[Light | tuple[float, float, float]],
     camera: object,
     resolution: tuple[float, float],
     dims: tuple[int, int, int] = ...,
-) -> LightClusterTable: ...
+) -> LightClusterTable:
+    """`lights` must be a list; its Light items and (x, y, z) tuples are accepted, in order, and
+    anything else is skipped. The camera is duck-typed (optional attributes eye, fov_y_deg, fov,
+    aspect, near, far); `resolution` must be a tuple and gives the aspect only when it is (width,
+    height). `dims` defaults to DEFAULT_DIMS."""
 
-# The number of clusters of the default grid (16 * 9 * 24).
-def default_cluster_count() -> int: ...
+def default_cluster_count() -> int:
+    """The number of clusters of the default grid (16 * 9 * 24)."""
 
 DEFAULT_DIMS: Final[tuple[int, int, int]]

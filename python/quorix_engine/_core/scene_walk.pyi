@@ -1,16 +1,18 @@
 # Types of the submodule quorix_engine._core.scene_walk: world matrices of a batch of scene
 # nodes.
+"""World matrices of a batch of scene nodes from their local transforms and parents."""
+
 from collections.abc import Sequence
-from typing import final
+from typing import Self, final
 
 __all__ = ["Transform3D", "walk_transforms"]
 
-# A local transform, every field an f32, readable and writable: translation, rotation in
-# radians about x, then y, then z (fixed axes), and scale along the local axes.
 @final
 class Transform3D:
-    def __init__(
-        self,
+    """A local transform, every field an f32, readable and writable: translation, rotation in
+    radians about x, then y, then z (fixed axes), and scale along the local axes."""
+    def __new__(
+        cls,
         px: float = 0.0,
         py: float = 0.0,
         pz: float = 0.0,
@@ -20,7 +22,7 @@ class Transform3D:
         sx: float = 1.0,
         sy: float = 1.0,
         sz: float = 1.0,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def px(self) -> float: ...
     @px.setter
@@ -58,6 +60,6 @@ class Transform3D:
     @sz.setter
     def sz(self, value: float) -> None: ...
 
-# Nodes in any order, each naming its parent by index (negative for a root). One world matrix
-# per node, in input order: 16 floats, row-major.
-def walk_transforms(local_transforms: Sequence[Transform3D], parent_indices: Sequence[int]) -> list[list[float]]: ...
+def walk_transforms(local_transforms: Sequence[Transform3D], parent_indices: Sequence[int]) -> list[list[float]]:
+    """Nodes in any order, each naming its parent by index (negative for a root). One world matrix
+    per node, in input order: 16 floats, row-major."""

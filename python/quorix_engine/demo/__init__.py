@@ -3,6 +3,8 @@ write what they see as PNG images.
 
     python -m quorix_engine.demo                      # dam break, 1280 x 720, into out/dam_break/
     python -m quorix_engine.demo --scene all --frames 60 --size 640x360
+    python -m quorix_engine.demo --scene sand_heat --checkpoint-every 50   # state saved every 50 frames
+    python -m quorix_engine.demo --resume out/sand_heat/checkpoint_0150.npz --frames 300
 
 Each scene owns its state as flat arrays allocated once and calls the kernels on them in
 place, the way any driver of the module works:
@@ -13,6 +15,9 @@ place, the way any driver of the module works:
   ice (granular friction, heat conduction and phase changes), drawn as coloured disks with bloom;
 - softbodies: lattice bodies dropped on the floor, colliding, bending and breaking, drawn with
   the byte rasterisers and bloom.
+
+A run can be stopped and continued bit for bit from a checkpoint of its whole state
+(quorix_engine.demo.checkpoint).
 """
 
 SCENES = ("dam_break", "sand_heat", "softbodies")

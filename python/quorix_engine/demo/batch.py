@@ -145,31 +145,62 @@ def figures(scene):
                 deformed_beams=scene.plastic_count())
 
 
-def run_frames(name, frames, size, params=None, seed=0, folder=None, every=1, thumb_width=320):
+# Width the last frame of a run is shrunk to, about, for an overview of many runs.
+THUMB_WIDTH = 320
+
+
+def thumbnail_factor(width, thumb_width=THUMB_WIDTH):
+    """The integer factor a frame of this width is shrunk by for its thumbnail."""
+    return max(1, round(width / thumb_width))
+
+
+def run_frames(name, frames, size, params=None, seed=0, folder=None, every=1, thumb_width=THUMB_WIDTH,
+               checkpoint_every=0, resume=None):
     """Runs a scene for `frames` frames and returns its summary: figures of the first and
     the last frame, the state digest, the time per frame (simulation and all), and the last
     frame as a thumbnail at most about thumb_width pixels wide.
 
     With a folder, every `every`-th frame and the last are written there as PNG images with
     a contact sheet beside them; frames that are neither written nor on the sheet are not
-    rendered."""
+    rendered. With checkpoint_every K, the scene's state is saved there after every K-th
+    frame before the last (checkpoint_NNNN.npz, after that frame's PNG). With resume (a
+    checkpoint.Checkpoint of this run, loaded from that folder), the run goes on after the
+    checkpoint's frame and keeps the frames before it: the outcome is the one of a run that
+    never stopped (the contact sheet's slots of earlier frames come from their PNG files)."""
     if name not in SCENES:
         raise ValueError(f"unknown scene {name!r}; choose from {', '.join(SCENES)}")
     if frames < 1:
         raise ValueError("a run needs at least one frame")
+    start = resume.frame if resume is not None else 0
+    if not 0 <= start < frames:
+        raise ValueError(f"a checkpoint of frame {start} cannot continue a run of {frames} frames")
     width, height = size
-    scene = build_scene(name, width, height, params, seed)
-    start_front = figures(scene).get("front_x") if name == "dam_break" else None
+    if resume is None:
+        scene = build_scene(name, width, height, params, seed)
+        start_front = figures(scene).get("front_x") if name == "dam_break" else None
+    else:
+        scene = resume.scene
+        # How far the front travels is measured from where it stood at the run's start.
+        origin = build_scene(name, width, height, params, seed) if name == "dam_break" else None
+        start_front = figures(origin)["front_x"] if origin is not None else None
     stages = Stages()
     sheet = ContactSheet(width, height) if folder is not None else None
     shown = set(sheet_frames(frames, sheet.slots)) if sheet else set()
     if folder is not None:
         folder.mkdir(parents=True, exist_ok=True)
         for old in folder.glob("frame_*.png"):
-            old.unlink()
+            digits = old.stem[len("frame_"):]
+            if not (digits.isdigit() and int(digits) <= start):
+                old.unlink()
+        if start:
+            from .__main__ import fill_sheet_from_disk
+            fill_sheet_from_disk(sheet, sorted(f for f in shown if f <= start), folder, width, height,
+                                 log=lambda *_: None)
+    if checkpoint_every:
+        from .checkpoint import save as save_checkpoint
     rgb = None
     t0 = time.perf_counter()
-    for frame in range(1, frames + 1):
+    for frame in range(start + 1, frames + 1):
         stages.start()
         scene.step(stages)
         write = folder is not None and (frame % every == 0 or frame == frames)
@@ -179,13 +210,16 @@ def run_frames(name, frames, size, params=None, seed=0, folder=None, every=1, th
             write_png(folder / f"frame_{frame:04d}.png", rgb, width, height)
         if sheet is not None and frame in shown:
             sheet.add(rgb)
+        if folder is not None and checkpoint_every and frame % checkpoint_every == 0 and frame < frames:
+            save_checkpoint(scene, folder / f"checkpoint_{frame:04d}.npz", frame=frame, params=dict(params or {}),
+                            seed=seed)
     seconds = time.perf_counter() - t0
     assert rgb is not None  # the last frame is always rendered
     if sheet:
         sheet.save(folder / "contact_sheet.png")
-    rows = stages.summary(frames)
+    rows = stages.summary(frames - start)
     out = dict(frames=frames, simulated_s=scene.time, count=scene.count, unit=scene.unit,
-               ms_per_frame=1e3 * seconds / frames,
+               ms_per_frame=1e3 * seconds / (frames - start),
                simulate_ms_per_frame=sum(r[1] for r in rows if r[0] in SIM_STAGES),
                digest=state_digest(scene))
     fig = figures(scene)
@@ -193,7 +227,7 @@ def run_frames(name, frames, size, params=None, seed=0, folder=None, every=1, th
         fig["front_travel"] = fig["front_x"] - start_front
     out["figures"] = fig
     out["summary"] = scene.describe()
-    thumb, tw, th = downscale(rgb, width, height, max(1, round(width / thumb_width)))
+    thumb, tw, th = downscale(rgb, width, height, thumbnail_factor(width, thumb_width))
     out["thumbnail"] = (bytes(thumb), tw, th)
     out["image_digest"] = hashlib.sha256(rgb).hexdigest()
     return out

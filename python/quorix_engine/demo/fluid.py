@@ -5,6 +5,8 @@ import array
 import math
 from dataclasses import dataclass
 
+import numpy as np
+
 from quorix_engine import _core
 
 from .common import f32_view
@@ -203,8 +205,14 @@ class ParticleFluid:
         return changes
 
     def speeds(self):
-        v = self.vel_view
-        return array.array("f", map(math.hypot, v[0::2], v[1::2]))
+        """Each particle's speed as f32, the correctly rounded length of its f32 velocity.
+
+        The squares of f32 values are exact in extended precision and so is their sum unless
+        the two differ by more than 2^16; its square root, rounded once more to f32, is the
+        correctly rounded length (as math.hypot's double, rounded to f32, gives it)."""
+        v = np.frombuffer(self.vel, np.float32).astype(np.longdouble)
+        vx, vy = v[0::2], v[1::2]
+        return np.sqrt(vx * vx + vy * vy).astype(np.float32)
 
     def kinetic_energy(self):
         v = self.vel_view

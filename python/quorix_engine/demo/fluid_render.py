@@ -10,6 +10,8 @@ import array
 import math
 from dataclasses import dataclass
 
+import numpy as np
+
 from quorix_engine import _core
 
 from .common import f32_view
@@ -183,27 +185,28 @@ class FluidRenderer:
         particle alone reaches about a sixth of it): the surface does not show them, so they
         are drawn as streaks along their velocity."""
         L = self.look
-        grid, nx, ny = self.density_view, self.nx, self.ny
-        gx0, gy0, inv = self.gx0, self.gy0, 1.0 / self.cell
-        iso = 0.5 * self.iso
-        p = fluid.pos_view
-        lonely = []
-        for i, (x, y) in enumerate(zip(p[0::2], p[1::2])):
-            c, r = int((x - gx0) * inv), int((y - gy0) * inv)
-            if 0 <= c < nx and 0 <= r < ny and grid[r * nx + c] < iso:
-                lonely.append(i)
-        self.droplets = len(lonely)
-        if not lonely:
+        nx, ny = self.nx, self.ny
+        # In double precision, as Python's float arithmetic on the f32 positions would be: the
+        # cell of a particle is its offset truncated toward zero, and a cell is in the grid
+        # exactly when that offset lies in (-1, n). The f32 densities are compared with the
+        # threshold as doubles (a Python float against a float32 array would be cast to f32).
+        p = np.frombuffer(fluid.pos, np.float32).astype(np.float64)
+        x, y = p[0::2], p[1::2]
+        fx, fy = (x - self.gx0) * (1.0 / self.cell), (y - self.gy0) * (1.0 / self.cell)
+        candidates = np.flatnonzero((fx > -1) & (fx < nx) & (fy > -1) & (fy < ny))
+        cells = fy[candidates].astype(np.int64) * nx + fx[candidates].astype(np.int64)
+        density = np.frombuffer(self.density, np.float32)
+        lonely = candidates[density[cells].astype(np.float64) < 0.5 * self.iso]
+        self.droplets = n = len(lonely)
+        if not n:
             return
-        v = fluid.vel_view
+        v = np.frombuffer(fluid.vel, np.float32).astype(np.float64)
         wx0, wy0 = self.world[0], self.world[1]
         ppm, k = self.ppm, self.look.drop_tail_s * self.ppm
-        head, tail = array.array("f"), array.array("f")
-        for i in lonely:
-            hx, hy = (p[2 * i] - wx0) * ppm - 0.5, (p[2 * i + 1] - wy0) * ppm - 0.5
-            head.extend((hx, hy))
-            tail.extend((hx - v[2 * i] * k, hy - v[2 * i + 1] * k))
-        n = len(lonely)
+        hx, hy = (x[lonely] - wx0) * ppm - 0.5, (y[lonely] - wy0) * ppm - 0.5
+        # Heads and tails interleaved as (x, y) pairs, each rounded once to f32.
+        head = np.column_stack((hx, hy)).astype(np.float32)
+        tail = np.column_stack((hx - v[2 * lonely] * k, hy - v[2 * lonely + 1] * k)).astype(np.float32)
         head_b = head.tobytes()
         _core.draw_droplet_tails_rs(hdr_rgb=self.hdr, tail_xy0=head_b, tail_xy1=tail.tobytes(), head_xy=head_b,
                                     head_colors=array.array("f", L.drop_head * n).tobytes(),

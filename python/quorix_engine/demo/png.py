@@ -116,6 +116,12 @@ class ContactSheet:
             self.image[dst:dst + 3 * tw] = thumb[3 * tw * y:3 * tw * (y + 1)]
         self.filled += 1
 
+    def skip(self):
+        """Leaves the next slot empty (the background shows)."""
+        if self.filled >= self.slots:
+            raise ValueError("contact sheet is full")
+        self.filled += 1
+
     def save(self, path):
         write_png(path, self.image, self.width, self.height, level=6)
 

@@ -1,14 +1,12 @@
-"""The driver of a sweep: hands each run to a Dask worker as one task, follows them with a
-progress line, and collects the records into OUT/results.csv and the last frames into
-OUT/overview.png."""
+"""The driver of a sweep: hands each run to a Dask worker as one task (or runs them one after
+the other here), follows them with a progress line, and keeps each record as its run finishes
+(Collector)."""
 
-import csv
-import math
 import sys
 import time
 import uuid
 
-from ..demo.png import write_png
+from .report import finish, write_csv
 from .runs import failed_record, run
 
 
@@ -54,23 +52,26 @@ def clock(seconds):
     return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60}:{s % 60:02d}"
 
 
-def run_serial(jobs, out, progress=None):
+def run_serial(jobs, out, progress=None, on_result=None):
     """The runs one after the other in this process, without Dask: the reference a sweep's
-    records must equal."""
+    records must equal. on_result(index, record, thumbnail) is called as each run finishes."""
     results, failed = [], 0
     for job in jobs:
         rec, thumb = run(job, out)
         failed += rec["status"] != "ok"
         results.append((rec, thumb))
+        if on_result:
+            on_result(len(results) - 1, rec, thumb)
         if progress:
             progress.update(len(results) - failed, 0, failed, final=len(results) == len(jobs))
     return results
 
 
-def run_on_cluster(jobs, out, client, retries=3, progress=None, task=run, poll=0.2):
+def run_on_cluster(jobs, out, client, retries=3, progress=None, task=run, poll=0.2, on_result=None):
     """Every run as one task on the client's cluster; returns [(record, thumbnail)] in the
-    order of jobs. A task that errs (its worker died more often than the scheduler allows,
-    or the task could not run at all) gives a failed record; the others go on.
+    order of jobs, and calls on_result(index, record, thumbnail) as each finishes. A task that
+    errs (its worker died more often than the scheduler allows, or the task could not run at
+    all) gives a failed record; the others go on.
 
     retries: how often Dask runs a task again after it erred; runs whose worker is lost are
     restarted by the scheduler (up to its allowed-failures setting) in any case. A scene
@@ -98,6 +99,8 @@ def run_on_cluster(jobs, out, client, retries=3, progress=None, task=run, poll=0
                 rec, thumb = failed_record(jobs[k], error), None
             f.release()  # the workers need not keep a result the driver has
             results[k] = (rec, thumb)
+            if on_result:
+                on_result(k, rec, thumb)
             if rec["status"] == "ok":
                 done += 1
             else:
@@ -121,46 +124,35 @@ def running_count(client, pending):
     return min(threads, sum(1 for ks in processing.values() for key in ks if key in keys))
 
 
-def write_csv(path, records):
-    """One row per run; the columns are every field of any record, in the order they first
-    appear (parameters after the run's name and scene, figures after the digests)."""
-    columns = []
-    for rec in records:
-        columns += [c for c in rec if c not in columns]
-    with open(path, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=columns)
-        w.writeheader()
-        for rec in records:
-            w.writerow({c: (repr(v) if isinstance(v, float) else v) for c, v in rec.items()})
-    return columns
+class Collector:
+    """The records of a sweep's runs, in the order of its jobs, kept as they come: each run's
+    record goes to the journal (on disk before the run counts as done) and results.csv is
+    written again, at most every `interval` seconds, so that it stays cheap for sweeps of many
+    thousand runs; finish() writes every output from the runs finished so far."""
 
+    def __init__(self, out, jobs, journal, kept=None, interval=1.0):
+        self.out, self.jobs, self.journal, self.interval = out, jobs, journal, interval
+        self.results: list = [None] * len(jobs)
+        for k, result in (kept or {}).items():
+            self.results[k] = result
+        self.todo = [k for k, r in enumerate(self.results) if r is None]
+        self.last_csv = float("-inf")
 
-def overview(path, thumbnails, gap=4, background=(16, 18, 24), failed=(70, 20, 24)):
-    """The last frame of every run on one sheet, in the order of results.csv, row by row;
-    a run without a frame (it failed) is a dark red tile."""
-    sizes = {(t[1], t[2]) for t in thumbnails if t is not None}
-    if not sizes:
-        return None
-    tw, th = max(sizes)
-    n = len(thumbnails)
-    columns = max(1, math.ceil(math.sqrt(n * th / tw * 16 / 9)))
-    rows = math.ceil(n / columns)
-    width, height = columns * tw + (columns + 1) * gap, rows * th + (rows + 1) * gap
-    image = bytearray(bytes(background) * (width * height))
-    for k, t in enumerate(thumbnails):
-        x0 = gap + (k % columns) * (tw + gap)
-        y0 = gap + (k // columns) * (th + gap)
-        rgb, w, h = t if t is not None else (bytes(failed) * (tw * th), tw, th)
-        for y in range(min(h, th)):
-            dst = 3 * ((y0 + y) * width + x0)
-            image[dst:dst + 3 * min(w, tw)] = rgb[3 * w * y:3 * w * y + 3 * min(w, tw)]
-    write_png(path, image, width, height, level=6)
-    return path
+    def pending_jobs(self):
+        return [self.jobs[k] for k in self.todo]
 
+    def finished(self):
+        return [r for r in self.results if r is not None]
 
-def finish(out, results):
-    """Writes OUT/results.csv and OUT/overview.png; returns the records."""
-    records = [r for r, _ in results]
-    write_csv(out / "results.csv", records)
-    overview(out / "overview.png", [t for _, t in results])
-    return records
+    def __call__(self, index, rec, thumb):
+        """on_result of run_serial and run_on_cluster, whose jobs are pending_jobs()."""
+        k = self.todo[index]
+        self.journal.append(self.jobs[k], rec)
+        self.results[k] = (rec, thumb)
+        now = time.monotonic()
+        if now - self.last_csv >= self.interval:
+            write_csv(self.out / "results.csv", [r for r, _ in self.finished()])
+            self.last_csv = now
+
+    def finish(self):
+        return finish(self.out, self.finished())

@@ -1,6 +1,7 @@
 """A sweep's runs: the product of every parameter's values and the seeds, each run with a
 name that is also its output folder."""
 
+import math
 from dataclasses import dataclass
 
 from ..demo import SCENES, scene_class
@@ -16,6 +17,7 @@ class Run:
     frames: int = 60
     size: tuple = (640, 360)
     every: int = 1
+    checkpoint_every: int = 0        # save the state every K frames (0: never); not in the outcome
 
     @property
     def name(self):
@@ -45,9 +47,14 @@ def parse_value(scene, name, text):
             return False
         raise ValueError(f"{name}: expected true or false, got {text!r}")
     try:
-        return kind(t)
+        value = kind(t)
     except ValueError:
         raise ValueError(f"{name}: expected {'an integer' if kind is int else 'a number'}, got {text!r}") from None
+    # An infinite or NaN parameter would only fail deep inside a kernel, with a message about
+    # something else, or run on and fill the results with NaN.
+    if not math.isfinite(value):
+        raise ValueError(f"{name}: expected a finite number, got {text!r}")
+    return value
 
 
 def parse_assignment(scene, text):
@@ -59,7 +66,7 @@ def parse_assignment(scene, text):
     return name, [parse_value(scene, name, v) for v in values.split(",")]
 
 
-def expand(scene, assignments=(), seeds=(0,), frames=None, size=(640, 360), every=1):
+def expand(scene, assignments=(), seeds=(0,), frames=None, size=(640, 360), every=1, checkpoint_every=0):
     """Every combination of the assignments' values ([(name, [values])], the first name
     varying slowest) for every seed, as Runs."""
     if scene not in SCENES:
@@ -71,7 +78,7 @@ def expand(scene, assignments=(), seeds=(0,), frames=None, size=(640, 360), ever
     combos: list[tuple] = [()]
     for name, values in assignments:
         combos = [c + ((name, v),) for c in combos for v in values]
-    runs = [Run(scene, c, s, frames, tuple(size), every) for c in combos for s in seeds]
+    runs = [Run(scene, c, s, frames, tuple(size), every, checkpoint_every) for c in combos for s in seeds]
     seen = set()
     for r in runs:
         if r.name in seen:

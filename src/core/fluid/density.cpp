@@ -419,6 +419,7 @@ void DensitySolver::iterate_grouped(std::span<float> pos, std::span<const float>
     const float dq = nan_max(params.dq_w, params.eps);
 #if defined(QX_DENSITY_LANES)
     if (lanes_ready_ && avx2_lanes()) {
+        lane_pass_counts().density.fetch_add(1, std::memory_order_relaxed);
         const std::size_t slots = lanes_.slots();
         const SlotTerms terms{gx_slot_.reserve(slots), gy_slot_.reserve(slots),
                               params.cohesion_on ? w_slot_.reserve(slots) : nullptr};
@@ -495,6 +496,11 @@ void DensitySolver::lay_out(const GroupedPairs& table, bool parallel) {
     }
 #endif
     lanes_ready_ = false;
+}
+
+LanePassCounts& lane_pass_counts() {
+    static LanePassCounts counts;
+    return counts;
 }
 
 const LaneGroups* DensitySolver::lanes_of(const GroupedPairs& table) const {

@@ -3,6 +3,7 @@
 // spiky gradients, the Lagrange multiplier per particle, optional tensile (cohesion)
 // correction, then one position update. Per-particle sums are f64 and follow table order,
 // so the result is fixed by the table and never by the thread count.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,6 +40,17 @@ struct KernelConstants {
 
     static KernelConstants make(float h, float rho0, float eps);
 };
+
+// How many passes the vector-lane layouts have run: density iterations walked by a
+// LaneGroups layout, and XSPH sums walked by one. The lane forms must give the bytes of the
+// scalar forms, so comparing bytes alone cannot tell whether a lane form ran at all (a
+// layout refused, or never made, falls back to the scalar form); tests read these counts to
+// know which form produced the bytes they compare. Relaxed counts, one increment per pass.
+struct LanePassCounts {
+    std::atomic<uint64_t> density{0};
+    std::atomic<uint64_t> xsph{0};
+};
+LanePassCounts& lane_pass_counts();
 
 // Pair terms run on the pool from this many pairs up.
 inline constexpr std::size_t kPairTermsParallelMin = 65536;

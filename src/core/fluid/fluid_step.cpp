@@ -159,6 +159,7 @@ void xsph(std::span<float> vel, std::span<const float> pos, std::span<const floa
     const bool parallel = qx::par::pooled(schedule, table.size(), kPairTermsParallelMin);
 #if defined(QX_FLUID_LANES)
     if (lanes && avx2_lanes()) {
+        lane_pass_counts().xsph.fetch_add(1, std::memory_order_relaxed);
         auto groups = [&](std::size_t g0, std::size_t g1) {
             xsph_lanes_avx2(g0, g1, *lanes, pos.data(), vel.data(), mass.data(), kc, acc.data());
         };

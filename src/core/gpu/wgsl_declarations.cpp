@@ -385,7 +385,13 @@ const WgslFunction* WgslModule::find_function(std::string_view name) const {
     return nullptr;
 }
 
-WgslLayout WgslModule::uniform_layout(const WgslType& t) const {
+namespace {
+
+// Struct layouts are remembered by name for one query: a struct whose members are two of the
+// same struct, nested a few dozen levels, would otherwise be walked 2^levels times.
+using LayoutMemo = std::map<std::string, WgslLayout, std::less<>>;
+
+WgslLayout layout_of(const WgslModule& m, const WgslType& t, LayoutMemo& memo) {
     const uint64_t scalar_size = t.scalar == 'h' ? 2 : 4;
     switch (t.kind) {
         case WgslType::Kind::Scalar: return {scalar_size, scalar_size};
@@ -398,19 +404,29 @@ WgslLayout WgslModule::uniform_layout(const WgslType& t) const {
             return {t.columns * column_align, column_align};
         }
         case WgslType::Kind::Struct: {
-            const WgslStruct* s = find_struct(t.struct_name);
+            if (const auto known = memo.find(t.struct_name); known != memo.end()) return known->second;
+            const WgslStruct* s = m.find_struct(t.struct_name);
             WgslLayout l{0, 16};  // structs in the uniform address space align to 16
             if (s == nullptr) return l;
             for (const auto& member : s->members) {
-                const WgslLayout ml = uniform_layout(member.type);
+                const WgslLayout ml = layout_of(m, member.type, memo);
                 l.size = (l.size + ml.align - 1) / ml.align * ml.align + ml.size;
                 l.align = std::max(l.align, ml.align);
             }
             l.size = (l.size + l.align - 1) / l.align * l.align;
+            memo.emplace(t.struct_name, l);
             return l;
         }
         default: return {0, 16};
     }
+}
+
+}  // namespace
+
+// Terminates because a parsed module has no struct that contains itself (check()).
+WgslLayout WgslModule::uniform_layout(const WgslType& t) const {
+    LayoutMemo memo;
+    return layout_of(*this, t, memo);
 }
 
 std::vector<WgslInterfaceVariable> WgslModule::inputs(const WgslFunction& entry) const {
@@ -477,6 +493,40 @@ void WgslModule::check() const {
             if (!members.insert(m.name).second) fail(s.line, "member '" + m.name + "' of '" + s.name + "' repeats");
             if (m.type.kind == WgslType::Kind::Struct && m.type.struct_name == s.name)
                 fail(s.line, "struct '" + s.name + "' contains itself");
+        }
+    }
+    // Nor through other structs (A holds a B that holds an A): the size would be infinite and
+    // the layout walk would never end. One depth-first walk over which struct holds which,
+    // kept on the heap so that a long chain of structs cannot exhaust the stack; names are
+    // unique and every member's struct exists by now.
+    {
+        std::map<std::string_view, std::size_t> index;
+        for (std::size_t i = 0; i < structs_.size(); ++i) index.emplace(structs_[i].name, i);
+        enum class Visit : uint8_t { not_yet, open, done };
+        std::vector<Visit> visit(structs_.size(), Visit::not_yet);
+        std::vector<std::pair<std::size_t, std::size_t>> path;  // struct, its next member
+        for (std::size_t root = 0; root < structs_.size(); ++root) {
+            if (visit[root] != Visit::not_yet) continue;
+            visit[root] = Visit::open;
+            path.push_back({root, 0});
+            while (!path.empty()) {
+                const std::size_t s = path.back().first;
+                const std::vector<WgslMember>& members = structs_[s].members;
+                if (path.back().second == members.size()) {
+                    visit[s] = Visit::done;
+                    path.pop_back();
+                    continue;
+                }
+                const WgslType& t = members[path.back().second++].type;
+                if (t.kind != WgslType::Kind::Struct) continue;
+                const std::size_t inner = index.at(t.struct_name);
+                if (visit[inner] == Visit::open)
+                    fail(structs_[inner].line, "struct '" + structs_[inner].name + "' contains itself");
+                if (visit[inner] == Visit::not_yet) {
+                    visit[inner] = Visit::open;
+                    path.push_back({inner, 0});
+                }
+            }
         }
     }
     std::set<std::pair<uint32_t, uint32_t>> bindings;

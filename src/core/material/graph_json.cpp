@@ -367,8 +367,15 @@ std::string reader_description(rapidjson::ParseErrorCode code) {
 
 namespace {
 
+// The copy of the document ends in this many NUL bytes. The reader's UTF-8 check takes every
+// continuation byte that a lead byte announces before it looks at any of them, so a string cut
+// off after a lead byte (the document "\"\xF0", say) is read up to three bytes past the text;
+// with the padding those reads find NULs inside the copy, which the check refuses, and the
+// in-place decoding writes back only bytes of the copy.
+constexpr std::size_t text_padding = 4;
+
 // Reads `json` into `graph` (cleared first, its arrays' capacity kept), decoding strings in
-// place in `text`, which holds a NUL-terminated copy of the document.
+// place in `text`, which holds a copy of the document followed by text_padding NUL bytes.
 void read_into(std::string_view json, char* text, NodeGraph& graph) {
     if (json.size() > max_document_bytes)
         fail_at(json, 0, "document too large (" + std::to_string(json.size()) + " bytes; the limit is " +
@@ -380,7 +387,7 @@ void read_into(std::string_view json, char* text, NodeGraph& graph) {
     graph.nodes.clear();
     graph.edges.clear();
     std::copy(json.begin(), json.end(), text);
-    text[json.size()] = '\0';
+    std::fill_n(text + json.size(), text_padding, '\0');
     GraphHandler handler(graph);
     rapidjson::InsituStringStream stream(text);
     rapidjson::Reader reader;
@@ -400,13 +407,14 @@ void read_into(std::string_view json, char* text, NodeGraph& graph) {
 NodeGraph read_node_graph(std::string_view json) {
     // Strings are decoded in place in the graph's copy of the text, and the graph keeps views.
     NodeGraph graph;
-    if (json.size() <= max_document_bytes) graph.text.reset(new char[json.size() + 1]);
+    if (json.size() <= max_document_bytes) graph.text.reset(new char[json.size() + text_padding]);
     read_into(json, graph.text.get(), graph);
     return graph;
 }
 
 void read_node_graph(std::string_view json, NodeGraph& graph, std::vector<char>& text) {
-    if (json.size() <= max_document_bytes && text.size() < json.size() + 1) text.resize(json.size() + 1);
+    if (json.size() <= max_document_bytes && text.size() < json.size() + text_padding)
+        text.resize(json.size() + text_padding);
     read_into(json, text.data(), graph);
 }
 

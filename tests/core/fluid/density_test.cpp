@@ -319,10 +319,18 @@ TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
         const NeighbourTable* table;
         const std::vector<float>* pos;
         const std::vector<float>* mass;
+        const char* name;
+        // Whether the lanes, where on, take the table: a grouped table that its lane layout
+        // accepts. The others keep the scalar passes, with the lanes on or off.
+        bool laid_out;
     };
-    const Case cases[] = {{&grouped, &pos, &mass}, {&gapped, &pos, &mass}, {&one_step_down, &pos, &mass},
-                          {&shuffled, &pos, &mass}, {&short_runs, &wide_pos, &wide_mass},
-                          {&long_runs, &cut_pos, &cut_mass}, {&uneven, &pos, &mass}};
+    const Case cases[] = {{&grouped, &pos, &mass, "grouped", true},
+                          {&gapped, &pos, &mass, "gapped", true},
+                          {&one_step_down, &pos, &mass, "one step down", false},
+                          {&shuffled, &pos, &mass, "shuffled", false},
+                          {&short_runs, &wide_pos, &wide_mass, "short runs", true},
+                          {&long_runs, &cut_pos, &cut_mass, "long runs", true},
+                          {&uneven, &pos, &mass, "uneven", false}};
     for (bool cohesion : {false, true}) {
         DensityParams p = base_params();
         p.cohesion_on = cohesion;
@@ -334,7 +342,11 @@ TEST(FluidDensity, GroupedAndShuffledTablesMatchSequential) {
             for (int threads : {1, 2}) {
                 tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
                 qx::testing::with_and_without_lanes([&](bool lanes) {
-                    EXPECT_TRUE(testing::same_bytes(iterate_fresh(pos, mass, *t, p), serial)) << threads << cohesion << lanes;
+                    const uint64_t before = lane_pass_counts().density.load();
+                    EXPECT_TRUE(testing::same_bytes(iterate_fresh(pos, mass, *t, p), serial))
+                        << c.name << " threads " << threads << " cohesion " << cohesion << " lanes " << lanes;
+                    EXPECT_EQ(lane_pass_counts().density.load() - before, lanes && c.laid_out ? 1u : 0u)
+                        << c.name << ": passes in lane form, threads " << threads << " lanes " << lanes;
                 });
             }
         }
@@ -381,9 +393,13 @@ TEST(FluidDensity, CellWalkMatchesListedTableOnAwkwardDistances) {
                         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
                         DensitySolver solver;
                         std::vector<float> out = pos;
+                        const uint64_t before = lane_pass_counts().density.load();
                         solver.iterate(out, mass, builder.pairs(), p, KernelConstants::make(p.h, p.rho0, p.eps),
                                        schedule);
                         EXPECT_TRUE(qx::testing::same_values(out, expected)) << eps << cohesion << threads << lanes;
+                        // The builder's table is always laid out while the lanes are on.
+                        EXPECT_EQ(lane_pass_counts().density.load() - before, lanes ? 1u : 0u) << "lanes " << lanes;
+                        EXPECT_EQ(solver.lanes_of(builder.pairs()) != nullptr, lanes) << "lanes " << lanes;
                     }
                 }
             });

@@ -300,8 +300,13 @@ TEST(FluidStep, ThreadCountIndependent) {
         for (int threads : {1, 2}) {
             tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
             World w = twin;
+            const uint64_t density = lane_pass_counts().density.load(), xsph = lane_pass_counts().xsph.load();
             w.step();
             EXPECT_TRUE(same_world(w, serial)) << threads << lanes;
+            // Every iteration of both substeps, and each substep's XSPH sums, in lane form
+            // while the lanes are on; none while they are off.
+            EXPECT_EQ(lane_pass_counts().density.load() - density, lanes ? 4u : 0u) << "threads " << threads;
+            EXPECT_EQ(lane_pass_counts().xsph.load() - xsph, lanes ? 2u : 0u) << "threads " << threads;
         }
     });
 }

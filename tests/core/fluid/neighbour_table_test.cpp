@@ -222,8 +222,8 @@ TEST(FluidNeighbourTable, ClusteredInputIsCountedFirst) {
         NeighbourTable t;
         qx::testing::with_and_without_lanes([&](bool lanes) {
             const NeighbourTable lane_table = build_neighbour_table(pos, 1.0f, n);
-            if (lanes) t = lane_table;
-            EXPECT_TRUE(testing::same_bytes(lane_table.j_idx, t.j_idx)) << threads;
+            if (t.size() == 0) t = lane_table;  // the first form run: the lanes', where they run
+            EXPECT_TRUE(testing::same_bytes(lane_table.j_idx, t.j_idx)) << threads << " lanes " << lanes;
         });
         ASSERT_EQ(t.size(), n * (n - 1)) << threads;
         EXPECT_EQ(t.i_idx[0], 0);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -186,9 +187,46 @@ std::string pipeline_request_entry(const PipelineCase& c) {
            ",\"bindGroupLayout\":" + bind_group_layout_json(bgl) + ",\"descriptor\":" + pipeline_json(d) + "}";
 }
 
-std::string swiftshader_icd() {
+// Where SwiftShader's Vulkan driver manifest is looked for when VK_ICD_FILENAMES names none:
+// the Vulkan loader's standard manifest folders, then the files of Debian's chromium-common
+// package, which ships the driver beside Chromium rather than among the loader's manifests
+// (and whose install folder is its own choice, not ours).
+const char* const kIcdFolders[] = {"/etc/vulkan/icd.d", "/usr/local/share/vulkan/icd.d", "/usr/share/vulkan/icd.d"};
+const char* const kIcdPackageQuery = "dpkg -L chromium-common 2>/dev/null";
+
+bool is_swiftshader_manifest(const std::string& path) {
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    return name.find("swiftshader") != std::string::npos && name.size() > 5 &&
+           name.compare(name.size() - 5, 5, ".json") == 0;
+}
+
+// The driver manifest, or "" when none is found.
+std::string find_swiftshader_icd() {
     if (const char* env = std::getenv("VK_ICD_FILENAMES"); env != nullptr && *env != '\0') return env;
-    return "/usr/lib/chromium/vk_swiftshader_icd.json";  // Debian's chromium-common package
+    for (const char* folder : kIcdFolders) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            if (is_swiftshader_manifest(entry.path().string())) return entry.path().string();
+        }
+    }
+    std::string found;
+    if (FILE* pipe = popen(kIcdPackageQuery, "r")) {
+        std::array<char, 4096> line;
+        while (fgets(line.data(), line.size(), pipe) != nullptr) {
+            std::string path(line.data());
+            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+            struct stat st{};
+            if (found.empty() && is_swiftshader_manifest(path) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                found = path;
+        }
+        pclose(pipe);
+    }
+    return found;
+}
+
+const std::string& swiftshader_icd() {
+    static const std::string icd = find_swiftshader_icd();
+    return icd;
 }
 
 // Why the oracle cannot run here, or "" when it can.
@@ -196,8 +234,14 @@ std::string oracle_missing() {
     struct stat st{};
     if (stat((std::string(kOracleDir) + "/node_modules/webgpu").c_str(), &st) != 0)
         return std::string("the WebGPU oracle is not installed: run scripts/bootstrap.sh (npm ci in ") + kOracleDir + ")";
+    if (swiftshader_icd().empty()) {
+        std::string where;
+        for (const char* folder : kIcdFolders) where += std::string(folder) + ", ";
+        return "SwiftShader's Vulkan driver is missing (no *swiftshader*.json in " + where +
+               "nor among the files of chromium-common, and VK_ICD_FILENAMES is unset): run scripts/bootstrap.sh";
+    }
     if (stat(swiftshader_icd().c_str(), &st) != 0)
-        return "SwiftShader's Vulkan driver (" + swiftshader_icd() + ") is missing: run scripts/bootstrap.sh";
+        return "SwiftShader's Vulkan driver (" + swiftshader_icd() + ", from VK_ICD_FILENAMES) is missing";
     if (std::system("node --version >/dev/null 2>&1") != 0) return "node is missing: run scripts/bootstrap.sh";
     return "";
 }
@@ -218,7 +262,7 @@ bool oracles_required() {
 // Runs the oracle script; returns its output lines, or fails the test with the reason.
 std::vector<std::string> run_oracle(const std::string& backend, const std::string& request) {
     const std::string dir = kOracleDir;
-    const std::string icd = swiftshader_icd();
+    const std::string& icd = swiftshader_icd();
     std::string runtime_dir;
     if (const char* env = std::getenv("XDG_RUNTIME_DIR")) runtime_dir = env;
     if (runtime_dir.empty()) {

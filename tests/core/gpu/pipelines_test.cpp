@@ -73,8 +73,25 @@ TEST(GpuWgsl, MalformedPrograms) {
         {"/* unterminated", "WGSL line 1: unterminated block comment"},
         {"@group(0) @binding(0) var<uniform> a: vec4f;\n@group(0) @binding(0) var<uniform> b: vec4f;",
          "WGSL line 2: two resources at @group(0) @binding(0)"},
+        // Containment through other structs: a uniform layout of either would never end.
+        {"struct A { b: B }\nstruct B { a: A }", "WGSL line 1: struct 'A' contains itself"},
+        {"struct R { c: C }\nstruct C { d: D }\nstruct D { x: f32, c: C }", "WGSL line 2: struct 'C' contains itself"},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_error(c.source), c.expected) << c.source;
+}
+
+// Each struct holds two of the one before: 40 levels describe 2^40 leaves, which a layout
+// must not visit one by one.
+TEST(GpuWgsl, LayoutOfDeeplySharedStructs) {
+    // Appended piece by piece: GCC 12 warns wrongly about concatenating these temporaries.
+    std::string source = "struct S0 { x: f32 }\n";
+    for (int i = 1; i <= 40; ++i) {
+        const std::string prev = std::to_string(i - 1);
+        source.append("struct S").append(std::to_string(i)).append(" { a: S").append(prev);
+        source.append(", b: S").append(prev).append(" }\n");
+    }
+    const WgslModule m = WgslModule::parse(source);
+    EXPECT_EQ(m.uniform_layout(WgslType{WgslType::Kind::Struct, "S40", 0, 1, 1, "S40"}).size, uint64_t(16) << 40);
 }
 
 // The pipeline state the renderer uses, with one thing changed per case.

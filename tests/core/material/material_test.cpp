@@ -68,6 +68,24 @@ TEST(MaterialCompiler, LongReverseChainWithHub) {
     EXPECT_EQ(testing::invalid_argument_of([&] { compile_node_graph(graph); }), "Node graph contains a cycle");
 }
 
+// A document that ends inside a string just after a UTF-8 lead byte: the reader's encoding
+// check takes the announced continuation bytes before judging them, past the end of the text.
+// Only C++ callers can hand over such bytes (a Python str is always valid UTF-8); under the
+// address sanitizer a read past the reader's copy of the text fails here. Both reading
+// paths (owned text and per-thread scratch) are covered: the first keeps the copy exact-size.
+TEST(MaterialCompiler, StringCutAfterALeadByteAtTheEndOfTheDocument) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\"\xC3", "Invalid encoding in string at line 1 column 2"},
+        {"\"&\xEC", "Invalid encoding in string at line 1 column 3"},
+        {"\"\xF0\x90\x80", "Invalid encoding in string at line 1 column 2"},
+        {"{\"nodes\": [{\"id\": \"\xF0", "Invalid encoding in string at line 1 column 20"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(testing::invalid_argument_of([&] { read_node_graph(c.first); }), c.second);
+        EXPECT_EQ(testing::invalid_argument_of([&] { compile_node_graph(c.first); }), c.second);
+    }
+}
+
 TEST(MaterialBaking, DeepButAllowedNestingAndPositions) {
     // 127 nested sequences under the top-level mapping: exactly at the limit.
     std::string deep = "a: ";
