@@ -7,6 +7,7 @@
 
 #include "common/float_text.hpp"
 #include "frame/container_args.hpp"
+#include "frame/errors.hpp"
 #include "frame/module_builder.hpp"
 #include "lights/clusters.hpp"
 #include "registry.hpp"
@@ -66,11 +67,12 @@ std::string dims_text(ClusterDims d) {
     return s;
 }
 
-// A Python number read as a float; false (error cleared) for anything else.
+// A Python number read as a float; false (error cleared) for anything else. A conversion
+// that fails with more than an ordinary error (KeyboardInterrupt, MemoryError) propagates.
 bool number(PyObject* o, double& out) {
     out = PyFloat_AsDouble(o);
     if (out == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        if (!py::clear_ordinary_error()) throw py::ErrorAlreadySet{};
         return false;
     }
     return true;
@@ -90,10 +92,12 @@ bool number_tuple(PyObject* o, float (&out)[N]) {
     return true;
 }
 
-// The attribute `name` of `o`, or an empty reference (error cleared) when it has none.
+// The attribute `name` of `o`, or an empty reference (error cleared) when it has none or its
+// getter fails with an ordinary error; anything more (KeyboardInterrupt, MemoryError)
+// propagates.
 Ref attribute(PyObject* o, const char* name) {
     Ref value = Ref::steal(PyObject_GetAttrString(o, name));
-    if (!value) PyErr_Clear();
+    if (!value && !py::clear_ordinary_error()) throw py::ErrorAlreadySet{};
     return value;
 }
 

@@ -1,11 +1,14 @@
 // The `render` submodule: Camera3D, RenderScene, Renderer and VcrPipeline. A Renderer owns a
 // GPU back end and is bound to the thread that created it; the other three are plain values.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "frame/byte_lists.hpp"
 #include "frame/module_builder.hpp"
 #include "frame/strings.hpp"
@@ -71,10 +74,20 @@ std::string scene_repr(const RenderScene& s) { return gpu::repr(s); }
 
 // ---- Renderer ------------------------------------------------------------------------------
 
+// The calling thread, as a number no other thread of the process ever gets. The system's
+// thread id does not serve: a thread started after another has exited may be given its id,
+// and would then pass for the creator of that thread's renderers.
+uint64_t thread_token() {
+    static std::atomic<uint64_t> next{1};
+    thread_local const uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+    return token;
+}
+
 struct PyRenderer {
     std::unique_ptr<gpu::RenderBackend> backend;
     uint32_t width = 0, height = 0;
-    unsigned long thread = 0;  // the creating thread
+    uint64_t thread = 0;  // thread_token() of the creating thread
+    bool rendering = false;  // a frame is being read back (a signal handler may run meanwhile)
 };
 
 constexpr const char* kSentToAnotherThread =
@@ -96,19 +109,19 @@ PyRenderer make_renderer(uint32_t width, uint32_t height, std::optional<std::str
     }
     r.width = width;
     r.height = height;
-    r.thread = PyThread_get_thread_ident();
+    r.thread = thread_token();
     return r;
 }
 
 // Every use checks the thread before anything else happens.
 void renderer_guard(const PyRenderer& r) {
-    if (PyThread_get_thread_ident() != r.thread) throw InternalFailure(kSentToAnotherThread);
+    if (thread_token() != r.thread) throw InternalFailure(kSentToAnotherThread);
 }
 
 // Destroyed on a foreign thread: the back end may only be released by its own thread, so it
 // is left alive, and the failure goes to the unraisable hook.
 void renderer_finalize(PyRenderer& r, PyObject* self) {
-    if (PyThread_get_thread_ident() == r.thread) return;
+    if (thread_token() == r.thread) return;
     (void)r.backend.release();
     PyErr_SetString(PyExc_RuntimeError, kDroppedOnAnotherThread);
     PyErr_WriteUnraisable(self);
@@ -123,19 +136,32 @@ std::string renderer_repr(const PyRenderer& r) {
 }
 
 py::Ref render_to_rgba(PyRenderer& r, InstanceOf<RenderScene> scene) {
+    // The read-back asks for signals between rows, and a handler may call this renderer
+    // again: a second frame would map and overwrite the buffer the first is reading from.
+    if (r.rendering) throw BackendFailure("render_to_rgba: the renderer is already rendering a frame");
+    r.rendering = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{r.rendering};
     const float clear[4] = {scene.value->clear[0], scene.value->clear[1], scene.value->clear[2], scene.value->clear[3]};
     // The list is made once the device has accepted the frame size, with its final length;
     // the values 0..255 are the interpreter's shared small ints.
     py::Ref list;
     Py_ssize_t next = 0;
     PyObject* const* ints = py::small_ints();
+    // A row is at most a few hundred thousand items: asking once per row costs nothing.
     auto sink = [&](uint32_t, std::span<const std::byte> row) {
+        check_interrupt();
         if (!list) list = py::own(PyList_New(Py_ssize_t(uint64_t(r.width) * r.height * 4)));
         PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
         for (std::byte b : row) items[next++] = Py_NewRef(ints[std::to_integer<unsigned>(b)]);
     };
     try {
         r.backend->render(clear, r.width, r.height, sink);
+    } catch (const qx::Interrupted&) {
+        if (list) py::keep_filled(list.get(), next);
+        throw;
     } catch (const gpu::RenderError& e) {
         throw BackendFailure(std::string("render_to_rgba: ") + e.what());
     }

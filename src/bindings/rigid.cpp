@@ -3,6 +3,7 @@
 // large handle fails conversion, while one that is simply not in the world is ignored.
 #include <cstdint>
 
+#include "common/interrupt.hpp"
 #include "frame/module_builder.hpp"
 #include "registry.hpp"
 #include "rigid/world.hpp"
@@ -81,9 +82,12 @@ void world_remove_body(World& w, uint32_t handle) { w.remove_body(handle); }
 py::Ref world_step(World& w, float dt) {
     const auto pairs = w.step(dt);
     py::Ref list = py::own(PyList_New(Py_ssize_t(pairs.size())));
-    for (std::size_t k = 0; k < pairs.size(); ++k)
+    InterruptCountdown interrupt(std::size_t(1) << 14);
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
         PyList_SET_ITEM(list.get(), Py_ssize_t(k),
                         py::own(Py_BuildValue("(II)", unsigned(pairs[k].a), unsigned(pairs[k].b))).release());
+        interrupt.tick();
+    }
     return list;
 }
 uint64_t world_body_count(const World& w) { return w.body_count(); }
@@ -95,9 +99,12 @@ void world_set_position(World& w, uint32_t handle, float x, float y, float z) { 
 py::Ref world_raycast(const World& w, float ox, float oy, float oz, float dx, float dy, float dz) {
     const auto hits = w.raycast({ox, oy, oz}, {dx, dy, dz});
     py::Ref list = py::own(PyList_New(Py_ssize_t(hits.size())));
-    for (std::size_t k = 0; k < hits.size(); ++k)
+    InterruptCountdown interrupt(std::size_t(1) << 14);
+    for (std::size_t k = 0; k < hits.size(); ++k) {
         PyList_SET_ITEM(list.get(), Py_ssize_t(k),
                         py::own(Py_BuildValue("(Id)", unsigned(hits[k].handle), double(hits[k].distance))).release());
+        interrupt.tick();
+    }
     return list;
 }
 std::string world_repr(const World& w) { return rigid::repr(w); }

@@ -2,6 +2,7 @@
 // row-major 4x4 world matrix (a list of 16 floats) per node, in input order.
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "frame/gc_pause.hpp"
 #include "frame/module_builder.hpp"
 #include "lights/transform_walk.hpp"
@@ -56,7 +57,9 @@ py::Ref walk_transforms(std::vector<TransformCopy> local_transforms, std::vector
     const std::vector<lights::Matrix4> world = lights::walk_transforms(locals, parent_indices);
     py::GcPause pause;
     py::Ref result = py::own(PyList_New(Py_ssize_t(world.size())));
+    InterruptCountdown interrupt(std::size_t(1) << 12);
     for (std::size_t i = 0; i < world.size(); ++i) {
+        interrupt.tick();
         py::Ref row = py::own(PyList_New(16));
         for (Py_ssize_t j = 0; j < 16; ++j) {
             PyList_SET_ITEM(row.get(), j, py::own(PyFloat_FromDouble(world[i][std::size_t(j)])).release());

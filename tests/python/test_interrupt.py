@@ -55,6 +55,44 @@ SETUP = textwrap.dedent("""
 
     def godrays():
         return lambda: _core.godrays_rs(hdr, f(*[2.0] * 12), 4, 3, 0.5, 0.3, 0.4, 2**32 - 1, 1.0, 1.0)
+
+    # Each input below takes seconds in one call (the signal comes 0.3 s in) but is quick to
+    # make, so a call that ignores the signal shows as a timeout, not as a slow test.
+    def baker():
+        doc = "a: [" + "{}," * 2_000_000 + "]\\nnodes: []\\n"
+        return lambda: _core.bake_material_constants(doc)
+
+    def graph_compiler():
+        nodes = ",".join('["n%d","UV"]' % i for i in range(1_500_000))
+        doc = "[[" + nodes + "],[]]"
+        return lambda: _core.compile_node_graph(doc)
+
+    def lz4():
+        data = bytes(_core.lz4_compress(bytes(100_000_000)))
+        return lambda: _core.lz4_decompress(data)
+
+    def clusters():
+        from quorix_engine._core import deferred_cluster as dc
+        lights = [dc.Light(0, 0, -5, range=1e6)] * 20_000
+        return lambda: dc.cluster_lights(lights, None, ())
+
+    def transforms():
+        from quorix_engine._core import scene_walk as sw
+        n = 1_000_000
+        t = sw.Transform3D()
+        return lambda: sw.walk_transforms([t] * n, list(range(-1, n - 1)))
+
+    def stacked_world(bodies):
+        world = _core.PhysicsWorld()
+        for _ in range(bodies):
+            world.add_body(_core.RigidBody(0.0))
+        return lambda: world.step(0.01)
+
+    def renderer():
+        from quorix_engine._core import render
+        r = render.Renderer(6144, 6144)
+        scene = render.RenderScene()
+        return lambda: r.render_to_rgba(scene)
 """)
 
 CALLS = {
@@ -63,6 +101,13 @@ CALLS = {
     "quorix_engine_step substeps": "softbody(2**62, 1)",
     "quorix_engine_step iters": "softbody(1, 2**62)",
     "godrays_rs steps": "godrays()",
+    "bake_material_constants": "baker()",
+    "compile_node_graph": "graph_compiler()",
+    "lz4_decompress": "lz4()",
+    "cluster_lights": "clusters()",
+    "walk_transforms": "transforms()",
+    "PhysicsWorld.step": "stacked_world(3_000)",
+    "Renderer.render_to_rgba": "renderer()",
 }
 
 RUN = textwrap.dedent("""
@@ -138,3 +183,25 @@ def test_a_handler_cannot_resize_a_bytearray_the_call_is_writing():
     """)
     out, _ = interrupted(script)
     assert out.split() == ["BufferError", "16", "0"]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child needs POSIX signals")
+def test_a_handler_cannot_render_on_a_renderer_that_is_reading_back():
+    # The handler runs between two rows of the read-back; a second frame would overwrite the
+    # buffer the first is reading from, so it is refused and the first one ends with that error.
+    script = SETUP + textwrap.dedent("""
+        import signal
+        from quorix_engine._core import render
+        r = render.Renderer(6144, 6144)
+        scene = render.RenderScene()
+        def handler(*_):
+            r.render_to_rgba(scene)
+        signal.signal(signal.SIGINT, handler)
+        print("ready", flush=True)
+        try:
+            r.render_to_rgba(scene)
+        except RuntimeError as e:
+            print(e, flush=True)
+    """)
+    out, _ = interrupted(script)
+    assert out.splitlines() == ["render_to_rgba: the renderer is already rendering a frame"]

@@ -210,6 +210,28 @@ def test_camera_duck_typing_and_fallbacks():
     assert cells(Camera(aspect=1.0)) != cells(None)
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
+@pytest.mark.parametrize("where", ["getter", "float"])
+def test_camera_reads_pass_interrupts_and_memory_errors_on(error, where):
+    # A failing getter or conversion may count as a missing value, but Ctrl-C, an exit and a
+    # failed allocation are the caller's, not the camera's.
+    class Number:
+        def __float__(self):
+            raise error()
+
+    class Raising:
+        @property
+        def near(self):
+            if where == "getter":
+                raise error()
+            return Number()
+
+    with pytest.raises(error):
+        dc.cluster_lights([Light(0, 0, -5)], Raising(), ())
+    with pytest.raises(error):
+        dc.cluster_lights([Light(0, 0, -5)], Camera(eye=(0, 0, Number())), ())
+
+
 def random_case(rng, hostile):
     dims = (rng.randint(1, 6), rng.randint(1, 5), rng.randint(1, 7))
     specials = [math.nan, math.inf, -math.inf, 0.0, -0.0, 1e38]

@@ -445,6 +445,24 @@ def hostile_run(names):
     return reports
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: compile_node_graph('[[["a","X\\u0000Y"]],[]]'), "Unknown node type: X\\x00Y"),
+        (lambda: compile_node_graph('[[["a","X\\u0007\\u007fY"]],[]]'), "Unknown node type: X\\x07\\x7fY"),
+        (lambda: bake_material_constants('{"a\\0b": 1, "a\\0b": 2}'),
+         "bad YAML: duplicate field `a\\x00b` at line 1 column 13"),
+        (lambda: compute_layout([("a", "f3\x002")]), "Unknown WGSL type: f3\\x002"),
+        (lambda: generate_wgsl_struct("S", [("a", "f\x00\n\t")]), "Unknown WGSL type: f\\x00\n\t"),
+    ],
+)
+def test_messages_carry_caller_text_whole_with_control_characters_escaped(call, message):
+    # A NUL used to end the message (and drop the YAML position after it).
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
 @pytest.fixture(scope="module")
 def hostile_reports():
     import peak_memory

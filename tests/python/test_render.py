@@ -314,6 +314,35 @@ def test_renderer_created_in_a_thread_is_bound_to_it():
     assert reports == [(RuntimeError, DROPPED, True)]
 
 
+def test_a_new_thread_with_a_reused_id_is_not_the_creator():
+    # The system hands the id of an exited thread to a later one, often the very next.
+    kind, (creator, r) = run_in_thread(lambda: (threading.get_ident(), Renderer(1, 1)))
+    assert kind == "ok"
+
+    def use():
+        try:
+            return threading.get_ident(), ("ok", r.size)
+        except BaseException as e:  # InternalFailure is not an Exception
+            return threading.get_ident(), (type(e), str(e))
+
+    for _ in range(50):
+        _, (ident, outcome) = run_in_thread(use)
+        if ident == creator:
+            break
+    else:
+        pytest.skip("no thread id was reused")
+    assert outcome == (InternalFailure, SENT)
+    reports = []
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: reports.append(type(u.exc_value))
+    try:
+        del r, use  # away from its creator: reported, the back end left alive
+        gc.collect()
+    finally:
+        sys.unraisablehook = old
+    assert reports == [RuntimeError]
+
+
 def test_renderer_destroyed_on_another_thread():
     reports = []
     old = sys.unraisablehook

@@ -2,11 +2,17 @@
 
 import inspect
 import math
+import os
+import pathlib
 import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 from f32 import add, f32, mul
+import quorix_engine
 from quorix_engine._core import BodyType, PhysicsWorld, RigidBody
 
 
@@ -206,5 +212,53 @@ def test_non_finite_arguments_never_crash():
         assert all(isinstance(h, int) for p in pairs for h in p)
         hits = w.raycast(*(rng.choice(values) for _ in range(6)))
         d = [t for _, t in hits]
+        assert all(math.isfinite(t) and t >= 0 for t in d)
         assert all(not (x > y) for x, y in zip(d, d[1:]))
     assert w.body_count() == 50
+
+
+@pytest.mark.parametrize("ray", [
+    (0, 0, 0, math.nan, 0, 0),        # would report every body at distance inf
+    (0, 0, 0, math.inf, 0, 0),        # would report the body behind the origin at -0.0
+    (0, 0, 0, -math.inf, 1, 0),
+    (math.nan, 0, 0, 1, 0, 0),        # would report hits at inf
+    (-math.inf, 0, 0, 1, 0, 0),
+    (0, 0, 0, 1e-9, 0, 0),            # parallel on every axis: no direction to travel
+])
+def test_a_ray_without_a_finite_origin_and_direction_hits_nothing(ray):
+    w = PhysicsWorld()
+    for x in (-5.0, 0.0, 5.0):
+        b = RigidBody(1.0)
+        b.set_position(x, 0, 0)
+        w.add_body(b)
+    assert w.raycast(*ray) == []
+    assert [h for h, _ in w.raycast(0, 0, 0, 1e-3, 0, 0)] == [2, 3]  # a short direction still travels
+
+
+# Bodies stacked at one point overlap pairwise: n bodies make n (n - 1) / 2 pairs. Under a
+# 2 GB address-space limit the step may build at most a quarter of it in pair results.
+STACKED = textwrap.dedent("""
+    import resource, time
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    from quorix_engine._core import PhysicsWorld, RigidBody
+    w = PhysicsWorld()
+    handles = [w.add_body(RigidBody(0.0)) for _ in range(4000)]
+    start = time.monotonic()
+    try:
+        w.step(0.01)
+    except MemoryError as e:
+        print(repr(str(e)), time.monotonic() - start < 5.0)
+    for h in handles[3:]:
+        w.remove_body(h)
+    print(w.step(0.01))  # the refused step left the world usable
+""")
+
+
+def test_a_step_whose_pairs_outgrow_memory_is_refused_at_once():
+    env = dict(os.environ)
+    root = str(pathlib.Path(quorix_engine.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = os.pathsep.join([root] + [p for p in [env.get("PYTHONPATH")] if p])
+    out = subprocess.run([sys.executable, "-c", STACKED], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["'overlap list of 7998000 pairs does not fit in memory' True",
+                                       "[(1, 2), (1, 3), (2, 3)]"]

@@ -64,5 +64,5 @@ def test_stubs_match_the_built_module(tmp_path):
 
 def test_demo_type_checks_against_the_stubs(tmp_path):
     result = run(tmp_path, "-m", "mypy", "--config-file", "mypy.ini", "--cache-dir", os.devnull,
-                 "-p", "quorix_engine.demo", "-p", "quorix_engine.view")
+                 "-p", "quorix_engine.demo", "-p", "quorix_engine.view", "-p", "quorix_engine.material")
     assert result.returncode == 0, result.stdout + result.stderr

@@ -1,5 +1,7 @@
 #include "frame/byte_lists.hpp"
 
+#include "common/interrupt.hpp"
+
 namespace qx::py {
 
 bool Converter<ByteList>::convert(PyObject* o, ByteList& out) {
@@ -45,11 +47,28 @@ PyObject* const* small_ints() {
     return table;
 }
 
+void keep_filled(PyObject* list, Py_ssize_t filled) noexcept {
+    // Shrinking the length only: the storage stays allocated, and every slot below the new
+    // length holds an item.
+    if (filled < PyList_GET_SIZE(list)) Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list), filled);
+}
+
 Ref int_list(std::span<const uint8_t> bytes) {
     PyObject* const* ints = small_ints();
     Ref list = own(PyList_New(Py_ssize_t(bytes.size())));
     PyObject* l = list.get();
-    for (std::size_t i = 0; i < bytes.size(); ++i) PyList_SET_ITEM(l, Py_ssize_t(i), Py_NewRef(ints[bytes[i]]));
+    // Hundreds of megabytes make a list that takes seconds to fill.
+    InterruptCountdown interrupt(std::size_t(1) << 20);
+    std::size_t i = 0;
+    try {
+        for (; i < bytes.size(); ++i) {
+            PyList_SET_ITEM(l, Py_ssize_t(i), Py_NewRef(ints[bytes[i]]));
+            interrupt.tick();
+        }
+    } catch (...) {
+        keep_filled(l, Py_ssize_t(i) + 1);
+        throw;
+    }
     return list;
 }
 

@@ -24,6 +24,12 @@ struct Converter<ByteList> {
 PyObject* const* small_ints();
 
 // A new list holding the small-int objects of the bytes (shared, never allocated per item).
+// Asks for pending signals every million items.
 Ref int_list(std::span<const uint8_t> bytes);
+
+// For a list made at its final length and filled in order, when the filling stops early (an
+// interrupt): the list's length becomes the `filled` items it holds, so releasing it visits
+// those only, not hundreds of millions of empty slots.
+void keep_filled(PyObject* list, Py_ssize_t filled) noexcept;
 
 }  // namespace qx::py

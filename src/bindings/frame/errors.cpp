@@ -23,8 +23,35 @@ PyObject* internal_failure_type() {
     return type;
 }
 
+void set_message(PyObject* type, std::string_view message) noexcept {
+    // Control characters other than tab and newline are written as \xNN: a NUL would end the
+    // text early anywhere it is read as a C string, and the others only garble a terminal.
+    std::string text;
+    try {
+        text.reserve(message.size() + 16);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return;
+    }
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
+            constexpr char hex[] = "0123456789abcdef";
+            text += "\\x";
+            text += hex[byte >> 4];
+            text += hex[byte & 15];
+        } else {
+            text += c;
+        }
+    }
+    PyObject* value = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+    if (value == nullptr) return;
+    PyErr_SetObject(type, value);
+    Py_DECREF(value);
+}
+
 void raise(PyObject* type, std::string_view message) {
-    PyErr_SetString(type, std::string(message).c_str());
+    set_message(type, message);
     throw ErrorAlreadySet{};
 }
 
@@ -39,25 +66,34 @@ PyObject* set_error_from_current_exception() noexcept {
         throw;
     } catch (const ErrorAlreadySet&) {
     } catch (const qx::InvalidArgument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        set_message(PyExc_ValueError, e.message());
     } catch (const qx::IndexOutOfRange& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
+        set_message(PyExc_IndexError, e.message());
     } catch (const qx::BackendFailure& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_message(PyExc_RuntimeError, e.message());
     } catch (const qx::OutOfMemory& e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
+        set_message(PyExc_MemoryError, e.message());
     } catch (const qx::Interrupted&) {
         // The signal handler's exception is already pending; keep it.
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const qx::Failure& e) {
+        // InternalFailure is an internal failure,
+        if (PyObject* type = internal_failure_type()) set_message(type, e.message());
     } catch (const std::exception& e) {
-        // InternalFailure, and anything a kernel did not expect, is an internal failure.
-        if (PyObject* type = internal_failure_type()) PyErr_SetString(type, e.what());
+        // and so is anything a kernel did not expect.
+        if (PyObject* type = internal_failure_type()) set_message(type, e.what());
     } catch (...) {
         if (PyObject* type = internal_failure_type()) PyErr_SetString(type, "unknown C++ exception");
     }
     return nullptr;
+}
+
+bool clear_ordinary_error() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    PyErr_Clear();
+    return true;
 }
 
 void wrap_argument_type_error(const char* parameter_name) noexcept {

@@ -22,7 +22,17 @@ PyObject* set_error_from_current_exception() noexcept;
 // "argument '<name>': <message>" whose cause is the original error's cause.
 void wrap_argument_type_error(const char* parameter_name) noexcept;
 
-// Sets `type` with a message built from `message` and throws ErrorAlreadySet.
+// For lookups that may treat a failure as "not there" (an attribute whose getter raises, a
+// value that does not convert): clears the pending error and returns true when it is an
+// ordinary failure, an Exception other than MemoryError. KeyboardInterrupt, SystemExit and the
+// like, and MemoryError, stay pending (false): the caller must propagate them.
+bool clear_ordinary_error() noexcept;
+
+// Sets `type` with the whole of `message`, control characters other than tab and newline
+// written as \xNN (so a NUL in caller text neither cuts nor hides the rest).
+void set_message(PyObject* type, std::string_view message) noexcept;
+
+// Sets `type` with a message built from `message` (as set_message) and throws ErrorAlreadySet.
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 
 }  // namespace qx::py

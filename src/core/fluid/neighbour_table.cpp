@@ -11,10 +11,8 @@
 #include <immintrin.h>
 #endif
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "common/errors.hpp"
+#include "common/memory_budget.hpp"
 #include "common/numeric.hpp"
 #include "common/parallel.hpp"
 #include "common/thread_scratch.hpp"
@@ -418,15 +416,7 @@ constexpr std::size_t kCountFirstCandidates = std::size_t{1} << 24;
 // A table is refused when its pair lists, together with the copy a caller makes of them,
 // would take more than a quarter of the memory this process may use: beyond that a build
 // would only end in the system's out-of-memory handling, minutes later.
-std::size_t table_byte_limit() {
-    std::size_t memory = SIZE_MAX;
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) memory = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        memory = std::min<std::size_t>(memory, limit.rlim_cur);
-    return memory / 4;
-}
+std::size_t table_byte_limit() { return result_byte_budget(); }
 
 constexpr std::size_t kBytesPerPair = 4 * sizeof(int64_t);  // two lists, and the caller's copy
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 
 namespace qx::lights {
 namespace {
@@ -61,12 +62,17 @@ ClusterTable cluster_lights(std::span<const Light> lights, const ClusterCamera& 
     // First pass: every (light, cell) assignment, cell by cell in light order.
     std::vector<uint32_t> assigned;
     std::vector<uint32_t> rows, columns;
+    // A light may cover every cell of a large grid and many lights may cover nothing, so the
+    // countdown counts assignments and lights alike.
+    InterruptCountdown interrupt;
     auto add = [&](uint32_t cell) {
         if (assigned.size() == std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
         assigned.push_back(cell);
+        interrupt.tick();
     };
     for (std::size_t i = 0; i < lights.size(); ++i) {
         const Light& light = lights[i];
+        interrupt.tick();
         uint32_t& count = table.light_counts[i];
         if (light.kind == directional_kind) {
             for (uint32_t c = 0; c < table.total_clusters; ++c) add(c);
@@ -80,6 +86,7 @@ ClusterTable cluster_lights(std::span<const Light> lights, const ClusterCamera& 
         const float d = -rz;
         for (uint32_t k = 0; k < dims.z; ++k) {
             const Slice& s = slices[k];
+            interrupt.tick(dims.x + dims.y);
             if (d + r < s.near || d - r > s.far) continue;
             const float cell_w = (s.half_width + s.half_width) / float(dims.x);
             const float cell_h = (s.half_height + s.half_height) / float(dims.y);
@@ -105,13 +112,17 @@ ClusterTable cluster_lights(std::span<const Light> lights, const ClusterCamera& 
     // Second pass: a stable counting sort of the assignments by cell, so each cell lists its
     // lights in ascending order.
     table.offsets.assign(std::size_t(table.total_clusters) + 1, 0);
-    for (uint32_t cell : assigned) ++table.offsets[cell + 1];
+    for (uint32_t cell : assigned) {
+        ++table.offsets[cell + 1];
+        interrupt.tick();
+    }
     for (uint32_t c = 0; c < table.total_clusters; ++c) table.offsets[c + 1] += table.offsets[c];
     table.indices.resize(assigned.size());
     std::vector<uint32_t> cursor(table.offsets.begin(), table.offsets.end() - 1);
     std::size_t next = 0;
     for (std::size_t i = 0; i < lights.size(); ++i) {
         for (uint32_t j = 0; j < table.light_counts[i]; ++j) table.indices[cursor[assigned[next++]]++] = uint32_t(i);
+        interrupt.tick(std::size_t(table.light_counts[i]) + 1);
     }
     return table;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/parallel.hpp"
 
 namespace qx::lights {
@@ -54,7 +55,11 @@ std::vector<Matrix4> walk_transforms(std::span<const Transform> locals, std::spa
     std::vector<uint32_t> depth(n, none);
     std::vector<uint32_t> stack;
     stack.reserve(n + 1);
+    // Every node is walked once and composed once; a deep chain makes one walk as long as the
+    // list, so the countdown counts walked nodes.
+    InterruptCountdown interrupt;
     for (std::size_t i = 0; i < n; ++i) {
+        interrupt.tick();
         if (depth[i] != none) continue;
         stack.clear();
         uint32_t start = 0;
@@ -66,6 +71,7 @@ std::vector<Matrix4> walk_transforms(std::span<const Transform> locals, std::spa
             }
             if (stack.size() + 1 > n + 1) throw InvalidArgument("cycle detected in parent_indices");
             stack.push_back(uint32_t(node));
+            interrupt.tick();
             const int32_t parent = parents[node];
             if (parent < 0) break;
             if (std::size_t(parent) >= n) {
@@ -94,6 +100,7 @@ std::vector<Matrix4> walk_transforms(std::span<const Transform> locals, std::spa
     if (n >= parallel_threshold) qx::par::for_chunks(n, qx::par::chunk_length(n), locals_of);
     else locals_of(0, n);
     for (uint32_t node : order) {
+        interrupt.tick();
         const int32_t parent = parents[node];
         if (parent >= 0) world[node] = compose(world[std::size_t(parent)], world[node]);
     }

@@ -110,7 +110,7 @@ std::vector<float> bake_material_constants(std::string_view yaml) {
         }
         return values;
     } catch (const InvalidArgument& e) {
-        throw InvalidArgument(std::string("bad YAML: ") + e.what());
+        throw InvalidArgument("bad YAML: " + e.message());
     }
 }
 

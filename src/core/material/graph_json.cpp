@@ -14,6 +14,7 @@
 #include <rapidjson/reader.h>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "material/limits.hpp"
 #include "material/node_graph.hpp"
 #include "material/number_text.hpp"
@@ -94,6 +95,7 @@ public:
     }
 
     bool Key(const char* text, rapidjson::SizeType length, bool) {
+        interrupt_.tick();
         if (!check_string(text, length)) return false;
         FrameState& top = stack_.back();
         const std::string_view key(text, length);
@@ -179,6 +181,7 @@ private:
 
     // After a value (or the start of a container value): the next element, or the next member.
     bool advance() {
+        interrupt_.tick();
         if (stack_.empty()) return true;
         FrameState& top = stack_.back();
         switch (top.kind) {
@@ -345,6 +348,8 @@ private:
     NodeGraph& graph_;
     std::vector<FrameState> stack_;
     std::string error_;
+    // Every value and key ticks: a document of millions of small records takes seconds.
+    InterruptCountdown interrupt_;
 };
 
 // RapidJSON's English text without its closing period, so the position can follow it.

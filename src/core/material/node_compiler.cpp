@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/float_text.hpp"
+#include "common/interrupt.hpp"
 #include "common/thread_scratch.hpp"
 
 namespace qx::material {
@@ -228,11 +229,16 @@ std::string compile(const NodeGraph& graph, Tables& t) {
     const std::vector<GraphNode>& nodes = graph.nodes;
     const std::vector<GraphEdge>& edges = graph.edges;
 
+    // Millions of nodes take seconds; each loop below ticks once per node or edge.
+    InterruptCountdown interrupt;
     Ids& ids = t.ids;
     ids.reset(nodes.size() + 2 * edges.size());
     std::vector<uint32_t>& node_id = t.node_id;
     node_id.resize(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) node_id[i] = ids.intern(nodes[i].id);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        node_id[i] = ids.intern(nodes[i].id);
+        interrupt.tick();
+    }
     std::vector<uint32_t>& edge_from = t.edge_from;
     std::vector<uint32_t>& edge_to = t.edge_to;
     edge_from.resize(edges.size());
@@ -240,6 +246,7 @@ std::string compile(const NodeGraph& graph, Tables& t) {
     for (std::size_t k = 0; k < edges.size(); ++k) {
         edge_from[k] = ids.intern(edges[k].from_node);
         edge_to[k] = ids.intern(edges[k].to_node);
+        interrupt.tick(2);
     }
     const std::size_t id_count = ids.size();
 
@@ -298,6 +305,7 @@ std::string compile(const NodeGraph& graph, Tables& t) {
     for (std::size_t head = 0; head < queue.size(); ++head) {
         const uint32_t s = queue[head];
         const uint32_t first = succ_start[s], last = succ_start[s + 1];
+        interrupt.tick(std::size_t(last - first) + 1);
         ready.clear();
         for (uint32_t j = first; j < last; ++j) ready.push_back(uint64_t(position[successors[j]]) << 32 | (j - first));
         std::sort(ready.begin(), ready.end());
@@ -315,6 +323,7 @@ std::string compile(const NodeGraph& graph, Tables& t) {
     lines.reserve(queue.size());
     std::size_t total = shader_prologue.size() + shader_epilogue.size();
     for (const uint32_t s : queue) {
+        interrupt.tick();
         if (position[s] == no_node) continue;  // an id without a node emits nothing
         const GraphNode& node = nodes[position[s]];
         const NodeType* type = find_type(node.type);
@@ -336,19 +345,29 @@ std::string compile(const NodeGraph& graph, Tables& t) {
     std::string out;
     out.reserve(total);
     out += shader_prologue;
-    for (const Line& line : lines) append_line(out, line);
+    for (const Line& line : lines) {
+        append_line(out, line);
+        interrupt.tick();
+    }
     out += shader_epilogue;
     return out;
 }
 
 }  // namespace
 
-std::string compile_node_graph(const NodeGraph& graph) { return compile(graph, thread_scratch<Tables>()); }
+// The scratch is leased: a signal handler run by an interrupt check may compile another graph
+// on this thread.
+std::string compile_node_graph(const NodeGraph& graph) {
+    ScratchLease<Tables> tables;
+    return compile(graph, tables.get());
+}
 
 std::string compile_node_graph(std::string_view json) {
-    ReadScratch& read = thread_scratch<ReadScratch>();
+    ScratchLease<ReadScratch> lease;
+    ReadScratch& read = lease.get();
     read_node_graph(json, read.graph, read.text);
-    return compile(read.graph, thread_scratch<Tables>());
+    ScratchLease<Tables> tables;
+    return compile(read.graph, tables.get());
 }
 
 }  // namespace qx::material

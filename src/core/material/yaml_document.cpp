@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "material/limits.hpp"
 
 namespace qx::material {
@@ -269,7 +270,10 @@ YamlDocument YamlBuilder::build() {
 
     doc_.arena_.reserve(source_.size() / 2);
     bool document_seen = false;
+    // Tens of millions of events take many seconds; one tick per event.
+    InterruptCountdown interrupt;
     for (bool done = false; !done;) {
+        interrupt.tick();
         yaml_event_t event;
         if (!yaml_parser_parse(&parser, &event)) fail_reader(parser);
         std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> event_guard(&event, &yaml_event_delete);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "rigid/radix_sort.hpp"
 
 namespace qx::rigid {
@@ -15,6 +17,10 @@ namespace {
 // f32 spacing is far above 1, so p - 0.5 and p + 0.5 both round to p, and a cube beyond
 // the bound can never overlap one within it.
 constexpr float kRowBound = 1099511627776.0f;  // 2^40
+
+// Candidates tested between two interrupt checks: cubes stacked at one point make every
+// pair a candidate, hundreds of millions of them.
+constexpr std::size_t kCandidatesPerCheck = std::size_t(1) << 20;
 
 inline float axis_of(const Float3& p, int axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
 
@@ -61,6 +67,7 @@ bool BroadPhase::overlap(const Entry& a, const Entry& b) {
 }
 
 void BroadPhase::emit(const Entry& a, const Entry& b) {
+    if (++found_ > max_pairs_) return;  // counted only: the call will refuse the result
     const uint64_t i = std::min(a.index, b.index), j = std::max(a.index, b.index);
     pair_keys_.push_back(i << width_ | j);
 }
@@ -71,8 +78,10 @@ void BroadPhase::emit(const Entry& a, const Entry& b) {
 void BroadPhase::sweep(std::size_t begin, std::size_t end) {
     for (std::size_t a = begin; a < end; ++a) {
         const Entry& ea = entries_[a];
-        for (std::size_t b = a + 1; b < end && entries_[b].lo <= ea.hi; ++b)
+        std::size_t b = a + 1;
+        for (; b < end && entries_[b].lo <= ea.hi; ++b)
             if (overlap(ea, entries_[b])) emit(ea, entries_[b]);
+        pause_point(b - a);
     }
 }
 
@@ -85,13 +94,25 @@ void BroadPhase::sweep_rows(const Row& ra, const Row& rb) {
         const Entry& ea = entries_[a];
         const double low = double(ea.lo) - 2.0;
         while (start < rb.end && double(entries_[start].lo) < low) ++start;
-        for (std::size_t b = start; b < rb.end && entries_[b].lo <= ea.hi; ++b)
+        std::size_t b = start;
+        for (; b < rb.end && entries_[b].lo <= ea.hi; ++b)
             if (overlap(ea, entries_[b])) emit(ea, entries_[b]);
+        pause_point(b - start + 1);
     }
 }
 
-void BroadPhase::find_pairs(std::span<const Body> bodies, std::vector<IndexPair>& out) {
+void BroadPhase::pause_point(std::size_t candidates) {
+    work_ += candidates;
+    if (work_ < kCandidatesPerCheck) return;
+    work_ = 0;
+    check_interrupt();
+}
+
+void BroadPhase::find_pairs(std::span<const Body> bodies, std::vector<IndexPair>& out, std::size_t max_pairs) {
     out.clear();
+    found_ = 0;
+    max_pairs_ = max_pairs;
+    work_ = 0;
     const std::size_t n = bodies.size();
     if (n < 2) return;
     const int axis = widest_axis(bodies);
@@ -182,6 +203,8 @@ void BroadPhase::find_pairs(std::span<const Body> bodies, std::vector<IndexPair>
         }
     }
 
+    if (found_ > max_pairs_)
+        throw OutOfMemory("overlap list of " + std::to_string(found_) + " pairs does not fit in memory");
     radix_sort(pair_keys_, key_scratch_, 0, 2 * width_);
     out.resize(pair_keys_.size());
     const uint64_t low_mask = (uint64_t(1) << width_) - 1;

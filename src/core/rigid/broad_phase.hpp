@@ -4,6 +4,7 @@
 // (touching cubes overlap; a NaN coordinate never overlaps anything). The result lists the
 // storage index pairs (i, j), i < j, ordered by i and then by j: exactly the pairs, in the
 // order, that the plain double loop over i < j finds.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -27,8 +28,12 @@ struct IndexPair {
 // scratch buffers between calls.
 class BroadPhase {
 public:
-    // Replaces `out` with the overlapping pairs of `bodies`.
-    void find_pairs(std::span<const Body> bodies, std::vector<IndexPair>& out);
+    // Replaces `out` with the overlapping pairs of `bodies`. More than `max_pairs` pairs
+    // throw OutOfMemory naming their number: beyond the first max_pairs they are only
+    // counted, never stored. The sweeps ask for pending signals (check_interrupt) and read
+    // only this object's scratch then, never `bodies`.
+    void find_pairs(std::span<const Body> bodies, std::vector<IndexPair>& out,
+                    std::size_t max_pairs = SIZE_MAX);
 
 private:
     struct Entry {
@@ -44,8 +49,11 @@ private:
     void emit(const Entry& a, const Entry& b);
     void sweep(std::size_t begin, std::size_t end);
     void sweep_rows(const Row& ra, const Row& rb);
+    void pause_point(std::size_t candidates);
 
     unsigned width_ = 0;  // bits of a storage index in a pair key
+    std::size_t found_ = 0, max_pairs_ = SIZE_MAX;
+    std::size_t work_ = 0;  // candidates tested since the last interrupt check
     std::vector<uint64_t> keys_, outlier_keys_, row_keys_, pair_keys_, key_scratch_;
     std::vector<std::pair<int64_t, int64_t>> cells_;
     std::vector<uint32_t> order_;

@@ -38,12 +38,23 @@ inline bool hits_cube(const RayAxis (&ray)[3], const Float3& p, float& distance)
         return false;
     if (t_far < 0.0f) return false;
     distance = t_near >= 0.0f ? t_near : t_far;
-    return true;
+    // A hit is a point on the ray. An infinite or NaN parameter is none: a direction
+    // parallel on every axis leaves t_far at infinity, a cube at an infinite position
+    // gives infinite or NaN slab bounds.
+    return std::isfinite(distance);
+}
+
+// A ray from a non-finite origin, or along a non-finite direction, is no ray: 1 / inf is 0,
+// which would put every slab at t = 0, and NaN fails every comparison that could miss.
+inline bool finite_ray(const Float3& o, const Float3& d) {
+    return std::isfinite(o.x) && std::isfinite(o.y) && std::isfinite(o.z) && std::isfinite(d.x) &&
+           std::isfinite(d.y) && std::isfinite(d.z);
 }
 
 }  // namespace
 
 bool ray_hits_cube(const Float3& o, const Float3& d, const Float3& p, float& distance) {
+    if (!finite_ray(o, d)) return false;
     const RayAxis ray[3] = {{o.x, d.x}, {o.y, d.y}, {o.z, d.z}};
     return hits_cube(ray, p, distance);
 }
@@ -51,6 +62,7 @@ bool ray_hits_cube(const Float3& o, const Float3& d, const Float3& p, float& dis
 std::vector<RayHit> raycast(std::span<const Body> bodies, const Float3& origin, const Float3& direction) {
     const RayAxis ray[3] = {{origin.x, direction.x}, {origin.y, direction.y}, {origin.z, direction.z}};
     std::vector<RayHit> hits;
+    if (!finite_ray(origin, direction)) return hits;
     for (std::size_t k = 0; k < bodies.size(); ++k) {
         float t;
         if (hits_cube(ray, bodies[k].position, t)) hits.push_back(RayHit{uint32_t(k), t});

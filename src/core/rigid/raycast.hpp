@@ -15,7 +15,9 @@ struct RayHit {
 
 // The entry distance of the ray o + t d into the cube [p - 0.5, p + 0.5], or the exit
 // distance when o lies inside; false for a miss. An axis with |d| < 1e-8 is parallel and
-// only checks that o lies within the slab.
+// only checks that o lies within the slab. A ray with a non-finite origin or direction hits
+// nothing, and a hit always has a finite distance (so a direction parallel on every axis,
+// such as (1e-9, 0, 0), hits nothing either).
 bool ray_hits_cube(const Float3& o, const Float3& d, const Float3& p, float& distance);
 
 // Every hit in storage order, then stably sorted by ascending distance: equal distances keep

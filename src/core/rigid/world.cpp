@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/float_text.hpp"
+#include "common/memory_budget.hpp"
 
 namespace qx::rigid {
 
@@ -53,12 +54,34 @@ void World::integrate(float dt, par::Schedule schedule) {
     else run(0, n);
 }
 
+namespace {
+// What one reported pair costs until the caller holds it: the sort key and its scratch, the
+// index and handle pairs, and in Python a list slot, a 2-tuple and two ints.
+constexpr std::size_t kBytesPerPair = 160;
+}  // namespace
+
 std::vector<HandlePair> World::step(float dt, par::Schedule schedule) {
     integrate(dt, schedule);
-    broad_phase_.find_pairs(bodies_, pairs_);
+    // The broad phase asks for pending signals, and a signal handler may use this world (step
+    // it, add or remove bodies) before the sweep goes on: the sweep works on scratch this
+    // call has taken out of the world, and the handles are read before it starts.
+    BroadPhase broad_phase = std::move(broad_phase_);
+    std::vector<IndexPair> pairs = std::move(pairs_);
+    std::vector<uint32_t> handles(bodies_.size());
+    for (std::size_t k = 0; k < bodies_.size(); ++k) handles[k] = bodies_[k].handle;
+    struct GiveBack {
+        World& w;
+        BroadPhase& b;
+        std::vector<IndexPair>& p;
+        ~GiveBack() {
+            w.broad_phase_ = std::move(b);
+            w.pairs_ = std::move(p);
+        }
+    } give_back{*this, broad_phase, pairs};
+    broad_phase.find_pairs(bodies_, pairs, result_byte_budget() / kBytesPerPair);
     std::vector<HandlePair> out;
-    out.reserve(pairs_.size());
-    for (const IndexPair& p : pairs_) out.push_back(HandlePair{bodies_[p.i].handle, bodies_[p.j].handle});
+    out.reserve(pairs.size());
+    for (const IndexPair& p : pairs) out.push_back(HandlePair{handles[p.i], handles[p.j]});
     return out;
 }
 
