@@ -56,10 +56,11 @@ intersphinx_mapping = {}
 
 autoapi_type = "python"
 autoapi_dirs = [str(root / "python" / "quorix_engine")]
-# The stubs of the extension module, and the package's __init__ so that the reference names
-# them quorix_engine._core...; the demo and the sweep are programs, documented in the guide.
-autoapi_file_patterns = ["*.pyi", "__init__.py"]
-autoapi_ignore = ["*/demo/*", "*/sweep/*"]
+# The stubs of the extension module, the package's __init__ (so that the reference names them
+# quorix_engine._core...) and its Python modules (the checked entry points for untrusted
+# material graphs); the demo, the sweep and the viewer are programs, documented in the guide.
+autoapi_file_patterns = ["*.pyi", "*.py"]
+autoapi_ignore = ["*/demo/*", "*/sweep/*", "*/view/*"]
 autoapi_root = "api"
 autoapi_add_toctree_entry = False
 autoapi_keep_files = False

@@ -8,6 +8,7 @@ import types
 import pytest
 
 import quorix_engine
+import quorix_engine.material
 from quorix_engine import _core
 
 MODULES = {
@@ -15,6 +16,7 @@ MODULES = {
     "quorix_engine._core.deferred_cluster": _core.deferred_cluster,
     "quorix_engine._core.scene_walk": _core.scene_walk,
     "quorix_engine._core.render": _core.render,
+    "quorix_engine.material": quorix_engine.material,
 }
 
 
@@ -48,7 +50,7 @@ def test_every_public_name_has_a_reference_entry(build, inventory):
     entries = sorted(k for k in inventory if k.startswith("quorix_engine._core"))
     # scripts/docs.sh prints this line.
     (build / "reference_counts.txt").write_text(
-        f"{len(names)} public names of quorix_engine._core and its submodules, all documented; "
+        f"{len(names)} public names of quorix_engine._core, its submodules and quorix_engine.material, all documented; "
         f"{len(entries)} reference entries under quorix_engine._core\n")
 
 
