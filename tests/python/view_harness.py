@@ -98,4 +98,7 @@ def chromium(webdriver, download_dir):
         options.add_argument(flag)
     options.add_experimental_option("prefs", {"download.default_directory": str(download_dir),
                                               "download.prompt_for_download": False})
-    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    # The browser is an outside tool, not code under test: it runs without the sanitizer runtime
+    # that the memory-safety stage preloads into the interpreter.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER, env=env), options=options)
