@@ -372,6 +372,60 @@ def test_bake_errors(text, message):
     assert str(info.value) == message
 
 
+def many_keys(n, repeat=None):
+    """A flow mapping of n distinct keys k0..k{n-1}, then the key `repeat` once more."""
+    return "{" + ", ".join([f"k{i}: {i}" for i in range(n)] + ([f"{repeat}: x"] if repeat else [])) + "}"
+
+
+def column_of_last(text, key):
+    return text.rindex(f", {key}: x") + 3
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        # Past a handful of keys a mapping checks repetition by hashing; the position is the
+        # repeated key's, whether the baker reads the mapping or skips it.
+        (t := "skipped: " + many_keys(40, "k17") + "\nnodes: []\n",
+         f"bad YAML: duplicate field `k17` at line 1 column {column_of_last(t, 'k17')}"),
+        (t := "nodes: [{type: ConstFloatNode, params: " + many_keys(300, "k299") + "}]",
+         f"bad YAML: duplicate field `k299` at line 1 column {column_of_last(t, 'k299')}"),
+        (t := "a: [" + many_keys(20) + ", " + many_keys(20, "k3") + "]",
+         f"bad YAML: duplicate field `k3` at line 1 column {column_of_last(t, 'k3')}"),
+        # A key repeated only through an alias is reported where its anchor stands.
+        ("a: [&t type]\nnodes: [{type: X, *t : Y}]\n", "bad YAML: duplicate field `type` at line 1 column 5"),
+        # Errors deep inside parts the baker never reads are still the document's errors.
+        ("a: {b: [{c: {d: 1, d: 2}}]}\nnodes: []\n", "bad YAML: duplicate field `d` at line 1 column 20"),
+        ("a: [[[*x]]]\n", "bad YAML: unknown anchor `*x` at line 1 column 7"),
+    ],
+)
+def test_bake_errors_in_large_and_ignored_parts(text, message):
+    with pytest.raises(ValueError) as info:
+        bake_material_constants(text)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "text, values",
+    [
+        # Anchors in parts the baker ignores, aliased into every place it reads.
+        ("lib: [&n {type: ConstFloatNode, params: {value: 2}}, &p {r: 3}, &v 4, &t ConstColorNode, &s [*n]]\n"
+         "nodes: [*n, {type: *t, params: *p}, {type: ConstFloatNode, params: {value: *v}}]\n", [2.0, 3.0, 0.0, 0.0, 1.0, 4.0]),
+        ("x: {y: [&all [{type: ConstFloatNode, params: {value: 5}}, {type: Other}]]}\nnodes: *all\n", [5.0]),
+        # An anchor inside a read place, used again from another one.
+        ("nodes: [{type: ConstColorNode, params: &p {a: 0.5, b: &b 7}}, {type: ConstColorNode, params: *p},"
+         " {type: ConstFloatNode, params: {value: *b}}]", [0.0, 0.0, 7.0, 0.5, 0.0, 0.0, 7.0, 0.5, 7.0]),
+        # A redefined anchor: an alias takes the latest definition.
+        ("a: &v 1\nb: &v 2\nnodes: [{type: ConstFloatNode, params: {value: *v}}]\n", [2.0]),
+        # Keys the baker reads, in places where it does not read them.
+        ("type: ConstFloatNode\nparams: {value: 1}\nvalue: 2\nnodes: [{type: ConstFloatNode, value: 3,"
+         " params: {params: {value: 4}, nodes: 5}}]\n", [0.0]),
+    ],
+)
+def test_bake_anchors_and_ignored_parts(text, values):
+    assert bake_material_constants(text) == values
+
+
 # --- hostile documents ---------------------------------------------------------------------------
 
 def alias_bomb(levels=12):

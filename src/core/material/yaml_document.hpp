@@ -1,7 +1,10 @@
 #pragma once
-// A YAML document read into a compact tree for the material baker. Aliases are not copied:
-// an alias is a second reference to the anchored node, so a document that repeats a large
-// node through aliases costs nothing extra to hold; how much it would expand to is still
+// A YAML document read into a compact tree for the material baker. Only the places the baker
+// reads are kept (the top-level mapping, its `nodes`, their `type` and `params`, the parameters),
+// plus every anchored node whole; everything else is checked as it is read and dropped, so a
+// document mostly made of things the baker ignores costs little to hold. Aliases are not
+// copied: an alias is a second reference to the anchored node, so a document that repeats a
+// large node through aliases costs nothing extra to hold; how much it would expand to is still
 // bounded (limits.hpp). Mappings remember where the few keys the baker asks for are.
 #include <array>
 #include <cstdint>
@@ -27,7 +30,7 @@ struct YamlNode {
     bool plain = false;           // scalars: written without quotes or block style
     uint32_t line = 1, column = 1;  // 1-based start of the node
     uint32_t text = 0, text_length = 0;  // scalars: text in the document's arena (under 4 GiB by the size bound)
-    uint32_t first = 0, count = 0;       // containers: children (mappings: key, value pairs)
+    uint32_t first = 0, count = 0;       // kept sequences: their kept children (mappings: none)
     uint32_t slots = 0;                     // mappings: index of their key slots
 };
 
