@@ -540,3 +540,46 @@ def test_hostile_documents_end_in_value_error_with_bounded_memory(hostile_report
     assert report["outcome"].startswith("ValueError: " + HOSTILE[name][2]), f"{name}: {report}"
     import peak_memory
     assert report["added_mb"] < MEMORY_ALLOWANCE_MB + peak_memory.sanitizer_reserve_mb(), f"{name}: {report}"
+
+
+# What the readers promise for any document: nothing they build outgrows the text, so a call's
+# peak stays within READER_BOUND times the document's size above what the process held before
+# it (the document itself not counted). These documents are mostly parts the baker never reads,
+# three bytes of text per node. Each runs in a fresh interpreter under an address-space limit a
+# little above the bound, so a reader that outgrows it fails fast instead of taking the
+# machine's memory. About 5 s in all.
+READER_BOUND = 4
+BOUND_DOCUMENTS = {
+    "yaml 7e6 empty mappings": lambda: "a: [" + "{}," * 7_000_000 + "]\nnodes: []\n",
+    "yaml 1e7 integers": lambda: "a: [" + "1," * 10_000_000 + "]\nnodes: []\n",
+}
+
+
+def bounded_run(name):
+    """Runs in a fresh interpreter: the call's outcome and the MB it added at its peak."""
+    import resource
+
+    import peak_memory
+    doc = BOUND_DOCUMENTS[name]()
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+    limit = mapped + READER_BOUND * len(doc) + (256 << 20) + (peak_memory.sanitizer_reserve_mb() << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+
+    def call():
+        try:
+            return "returned " + repr(bake_material_constants(doc))
+        except (ValueError, MemoryError) as e:
+            return f"{type(e).__name__}: {str(e)[:300]}"
+
+    outcome, added = peak_memory.added_mb(call)
+    return {"outcome": outcome, "added_mb": added, "document_mb": len(doc) / 2**20}
+
+
+@pytest.mark.parametrize("name", list(BOUND_DOCUMENTS))
+def test_reader_peak_memory_within_a_small_multiple_of_the_document(name):
+    import peak_memory
+    report = peak_memory.run_fresh("test_material", "bounded_run", name)
+    assert report["outcome"] == "returned []", f"{name}: {report}"
+    allowed = READER_BOUND * report["document_mb"] + peak_memory.sanitizer_reserve_mb()
+    assert report["added_mb"] < allowed, f"{name}: {report}"
