@@ -221,12 +221,6 @@ YamlBuilder::Role YamlBuilder::next_role(bool anchored) const {
 
 uint32_t YamlBuilder::record(YamlNode node) {
     const uint32_t index = uint32_t(doc_.nodes_.size());
-    if (node.kind == YamlKind::mapping) {
-        node.slots = uint32_t(doc_.slots_.size());
-        std::array<uint32_t, yaml_key_count> empty;
-        empty.fill(no_node);
-        doc_.slots_.push_back(empty);
-    }
     doc_.nodes_.push_back(node);
     return index;
 }
@@ -285,8 +279,17 @@ void YamlBuilder::add_child(const Child& child) {
         if (parent.items % 2 == 0) {
             check_key(parent, child);
         } else {
-            if (parent.node != no_node && child.node != no_node && parent.pending_key >= 0)
-                doc_.slots_[doc_.nodes_[parent.node].slots][std::size_t(parent.pending_key)] = child.node;
+            if (parent.node != no_node && child.node != no_node && parent.pending_key >= 0) {
+                // Most mappings have none of the keys asked for, and so no slots.
+                YamlNode& map = doc_.nodes_[parent.node];
+                if (map.slots == no_node) {
+                    map.slots = uint32_t(doc_.slots_.size());
+                    std::array<uint32_t, yaml_key_count> empty;
+                    empty.fill(no_node);
+                    doc_.slots_.push_back(empty);
+                }
+                doc_.slots_[map.slots][std::size_t(parent.pending_key)] = child.node;
+            }
             parent.pending_key = -1;
         }
     } else if (parent.node != no_node && child.node != no_node) {

@@ -31,7 +31,7 @@ struct YamlNode {
     uint32_t line = 1, column = 1;  // 1-based start of the node
     uint32_t text = 0, text_length = 0;  // scalars: text in the document's arena (under 4 GiB by the size bound)
     uint32_t first = 0, count = 0;       // kept sequences: their kept children (mappings: none)
-    uint32_t slots = 0;                     // mappings: index of their key slots
+    uint32_t slots = UINT32_MAX;  // mappings: index of their key slots, made when a key asked for is met
 };
 
 inline constexpr uint32_t no_node = UINT32_MAX;
@@ -49,7 +49,9 @@ public:
     std::string_view text(const YamlNode& n) const { return std::string_view(arena_).substr(n.text, n.text_length); }
     uint32_t child(const YamlNode& n, std::size_t i) const { return children_[n.first + i]; }
     // The value stored under a string key, or no_node.
-    uint32_t lookup(const YamlNode& mapping, YamlKey key) const { return slots_[mapping.slots][std::size_t(key)]; }
+    uint32_t lookup(const YamlNode& mapping, YamlKey key) const {
+        return mapping.slots == no_node ? no_node : slots_[mapping.slots][std::size_t(key)];
+    }
 
     // Whether a scalar reads as a string under the YAML 1.2 core schema (after its tag).
     bool is_string(const YamlNode& n) const;
