@@ -282,13 +282,13 @@ void YamlBuilder::add_child(const Child& child) {
             if (parent.node != no_node && child.node != no_node && parent.pending_key >= 0) {
                 // Most mappings have none of the keys asked for, and so no slots.
                 YamlNode& map = doc_.nodes_[parent.node];
-                if (map.slots == no_node) {
-                    map.slots = uint32_t(doc_.slots_.size());
+                if (map.first == no_node) {
+                    map.first = uint32_t(doc_.slots_.size());
                     std::array<uint32_t, yaml_key_count> empty;
                     empty.fill(no_node);
                     doc_.slots_.push_back(empty);
                 }
-                doc_.slots_[map.slots][std::size_t(parent.pending_key)] = child.node;
+                doc_.slots_[map.first][std::size_t(parent.pending_key)] = child.node;
             }
             parent.pending_key = -1;
         }
@@ -305,6 +305,7 @@ void YamlBuilder::open_container(bool mapping, Role role, uint32_t line, uint32_
         YamlNode node{mapping ? YamlKind::mapping : YamlKind::sequence};
         node.line = line;
         node.column = column;
+        if (mapping) node.first = no_node;  // no key slots yet
         index = record(node);
     }
     std::string anchor_name;
@@ -393,8 +394,8 @@ YamlDocument YamlBuilder::build() {
                     node.plain = plain;
                     node.line = line;
                     node.column = column;
-                    node.text = uint32_t(doc_.arena_.size());
-                    node.text_length = uint32_t(length);
+                    node.first = uint32_t(doc_.arena_.size());
+                    node.count = uint32_t(length);
                     doc_.arena_.append(text);
                     child.node = record(node);
                 }
@@ -424,7 +425,9 @@ YamlDocument YamlBuilder::build() {
                          line, column);
                 // An anchored node is always kept whole, so the alias can stand for its record.
                 const YamlNode& n = doc_.nodes_[target.node];
-                add_child(Child{target.node, target.expanded, doc_.is_string(n), doc_.text(n), n.line, n.column});
+                const bool string = doc_.is_string(n);
+                add_child(Child{target.node, target.expanded, string, string ? doc_.text(n) : std::string_view(),
+                                n.line, n.column});
                 break;
             }
             default: break;

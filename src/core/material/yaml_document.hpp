@@ -8,6 +8,7 @@
 // bounded (limits.hpp). Mappings remember where the few keys the baker asks for are.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,10 @@ struct YamlNode {
     YamlTag tag = YamlTag::none;
     bool plain = false;           // scalars: written without quotes or block style
     uint32_t line = 1, column = 1;  // 1-based start of the node
-    uint32_t text = 0, text_length = 0;  // scalars: text in the document's arena (under 4 GiB by the size bound)
-    uint32_t first = 0, count = 0;       // kept sequences: their kept children (mappings: none)
-    uint32_t slots = UINT32_MAX;  // mappings: index of their key slots, made when a key asked for is met
+    // Scalars: their text in the document's arena (under 4 GiB by the size bound); kept
+    // sequences: their kept children; mappings: `first` indexes their key slots (UINT32_MAX:
+    // none). One pair serves all three, as a document may keep tens of millions of records.
+    uint32_t first = 0, count = 0;
 };
 
 inline constexpr uint32_t no_node = UINT32_MAX;
@@ -46,11 +48,11 @@ public:
     bool empty() const { return root_ == no_node; }  // a stream without a document
     uint32_t root() const { return root_; }
     const YamlNode& node(uint32_t i) const { return nodes_[i]; }
-    std::string_view text(const YamlNode& n) const { return std::string_view(arena_).substr(n.text, n.text_length); }
+    std::string_view text(const YamlNode& n) const { return std::string_view(arena_).substr(n.first, n.count); }
     uint32_t child(const YamlNode& n, std::size_t i) const { return children_[n.first + i]; }
     // The value stored under a string key, or no_node.
     uint32_t lookup(const YamlNode& mapping, YamlKey key) const {
-        return mapping.slots == no_node ? no_node : slots_[mapping.slots][std::size_t(key)];
+        return mapping.first == no_node ? no_node : slots_[mapping.first][std::size_t(key)];
     }
 
     // Whether a scalar reads as a string under the YAML 1.2 core schema (after its tag).
@@ -58,9 +60,11 @@ public:
 
 private:
     friend class YamlBuilder;
-    std::vector<YamlNode> nodes_;
+    // In blocks rather than one array: growing it never copies the records it holds, so its
+    // peak is its size rather than up to three times that.
+    std::deque<YamlNode> nodes_;
     std::vector<uint32_t> children_;
-    std::vector<std::array<uint32_t, yaml_key_count>> slots_;
+    std::deque<std::array<uint32_t, yaml_key_count>> slots_;
     std::string arena_;
     uint32_t root_ = no_node;
 };
