@@ -372,6 +372,60 @@ def test_bake_errors(text, message):
     assert str(info.value) == message
 
 
+def many_keys(n, repeat=None):
+    """A flow mapping of n distinct keys k0..k{n-1}, then the key `repeat` once more."""
+    return "{" + ", ".join([f"k{i}: {i}" for i in range(n)] + ([f"{repeat}: x"] if repeat else [])) + "}"
+
+
+def column_of_last(text, key):
+    return text.rindex(f", {key}: x") + 3
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        # Past a handful of keys a mapping checks repetition by hashing; the position is the
+        # repeated key's, whether the baker reads the mapping or skips it.
+        (t := "skipped: " + many_keys(40, "k17") + "\nnodes: []\n",
+         f"bad YAML: duplicate field `k17` at line 1 column {column_of_last(t, 'k17')}"),
+        (t := "nodes: [{type: ConstFloatNode, params: " + many_keys(300, "k299") + "}]",
+         f"bad YAML: duplicate field `k299` at line 1 column {column_of_last(t, 'k299')}"),
+        (t := "a: [" + many_keys(20) + ", " + many_keys(20, "k3") + "]",
+         f"bad YAML: duplicate field `k3` at line 1 column {column_of_last(t, 'k3')}"),
+        # A key repeated only through an alias is reported where its anchor stands.
+        ("a: [&t type]\nnodes: [{type: X, *t : Y}]\n", "bad YAML: duplicate field `type` at line 1 column 5"),
+        # Errors deep inside parts the baker never reads are still the document's errors.
+        ("a: {b: [{c: {d: 1, d: 2}}]}\nnodes: []\n", "bad YAML: duplicate field `d` at line 1 column 20"),
+        ("a: [[[*x]]]\n", "bad YAML: unknown anchor `*x` at line 1 column 7"),
+    ],
+)
+def test_bake_errors_in_large_and_ignored_parts(text, message):
+    with pytest.raises(ValueError) as info:
+        bake_material_constants(text)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "text, values",
+    [
+        # Anchors in parts the baker ignores, aliased into every place it reads.
+        ("lib: [&n {type: ConstFloatNode, params: {value: 2}}, &p {r: 3}, &v 4, &t ConstColorNode, &s [*n]]\n"
+         "nodes: [*n, {type: *t, params: *p}, {type: ConstFloatNode, params: {value: *v}}]\n", [2.0, 3.0, 0.0, 0.0, 1.0, 4.0]),
+        ("x: {y: [&all [{type: ConstFloatNode, params: {value: 5}}, {type: Other}]]}\nnodes: *all\n", [5.0]),
+        # An anchor inside a read place, used again from another one.
+        ("nodes: [{type: ConstColorNode, params: &p {a: 0.5, b: &b 7}}, {type: ConstColorNode, params: *p},"
+         " {type: ConstFloatNode, params: {value: *b}}]", [0.0, 0.0, 7.0, 0.5, 0.0, 0.0, 7.0, 0.5, 7.0]),
+        # A redefined anchor: an alias takes the latest definition.
+        ("a: &v 1\nb: &v 2\nnodes: [{type: ConstFloatNode, params: {value: *v}}]\n", [2.0]),
+        # Keys the baker reads, in places where it does not read them.
+        ("type: ConstFloatNode\nparams: {value: 1}\nvalue: 2\nnodes: [{type: ConstFloatNode, value: 3,"
+         " params: {params: {value: 4}, nodes: 5}}]\n", [0.0]),
+    ],
+)
+def test_bake_anchors_and_ignored_parts(text, values):
+    assert bake_material_constants(text) == values
+
+
 # --- hostile documents ---------------------------------------------------------------------------
 
 def alias_bomb(levels=12):
@@ -486,3 +540,46 @@ def test_hostile_documents_end_in_value_error_with_bounded_memory(hostile_report
     assert report["outcome"].startswith("ValueError: " + HOSTILE[name][2]), f"{name}: {report}"
     import peak_memory
     assert report["added_mb"] < MEMORY_ALLOWANCE_MB + peak_memory.sanitizer_reserve_mb(), f"{name}: {report}"
+
+
+# What the readers promise for any document: nothing they build outgrows the text, so a call's
+# peak stays within READER_BOUND times the document's size above what the process held before
+# it (the document itself not counted). These documents are mostly parts the baker never reads,
+# three bytes of text per node. Each runs in a fresh interpreter under an address-space limit a
+# little above the bound, so a reader that outgrows it fails fast instead of taking the
+# machine's memory. About 5 s in all.
+READER_BOUND = 4
+BOUND_DOCUMENTS = {
+    "yaml 7e6 empty mappings": lambda: "a: [" + "{}," * 7_000_000 + "]\nnodes: []\n",
+    "yaml 1e7 integers": lambda: "a: [" + "1," * 10_000_000 + "]\nnodes: []\n",
+}
+
+
+def bounded_run(name):
+    """Runs in a fresh interpreter: the call's outcome and the MB it added at its peak."""
+    import resource
+
+    import peak_memory
+    doc = BOUND_DOCUMENTS[name]()
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+    limit = mapped + READER_BOUND * len(doc) + (256 << 20) + (peak_memory.sanitizer_reserve_mb() << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+
+    def call():
+        try:
+            return "returned " + repr(bake_material_constants(doc))
+        except (ValueError, MemoryError) as e:
+            return f"{type(e).__name__}: {str(e)[:300]}"
+
+    outcome, added = peak_memory.added_mb(call)
+    return {"outcome": outcome, "added_mb": added, "document_mb": len(doc) / 2**20}
+
+
+@pytest.mark.parametrize("name", list(BOUND_DOCUMENTS))
+def test_reader_peak_memory_within_a_small_multiple_of_the_document(name):
+    import peak_memory
+    report = peak_memory.run_fresh("test_material", "bounded_run", name)
+    assert report["outcome"] == "returned []", f"{name}: {report}"
+    allowed = READER_BOUND * report["document_mb"] + peak_memory.sanitizer_reserve_mb()
+    assert report["added_mb"] < allowed, f"{name}: {report}"

@@ -1,10 +1,14 @@
 #pragma once
-// A YAML document read into a compact tree for the material baker. Aliases are not copied:
-// an alias is a second reference to the anchored node, so a document that repeats a large
-// node through aliases costs nothing extra to hold; how much it would expand to is still
+// A YAML document read into a compact tree for the material baker. Only the places the baker
+// reads are kept (the top-level mapping, its `nodes`, their `type` and `params`, the parameters),
+// plus every anchored node whole; everything else is checked as it is read and dropped, so a
+// document mostly made of things the baker ignores costs little to hold. Aliases are not
+// copied: an alias is a second reference to the anchored node, so a document that repeats a
+// large node through aliases costs nothing extra to hold; how much it would expand to is still
 // bounded (limits.hpp). Mappings remember where the few keys the baker asks for are.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +30,10 @@ struct YamlNode {
     YamlTag tag = YamlTag::none;
     bool plain = false;           // scalars: written without quotes or block style
     uint32_t line = 1, column = 1;  // 1-based start of the node
-    uint32_t text = 0, text_length = 0;  // scalars: text in the document's arena (under 4 GiB by the size bound)
-    uint32_t first = 0, count = 0;       // containers: children (mappings: key, value pairs)
-    uint32_t slots = 0;                     // mappings: index of their key slots
+    // Scalars: their text in the document's arena (under 4 GiB by the size bound); kept
+    // sequences: their kept children; mappings: `first` indexes their key slots (UINT32_MAX:
+    // none). One pair serves all three, as a document may keep tens of millions of records.
+    uint32_t first = 0, count = 0;
 };
 
 inline constexpr uint32_t no_node = UINT32_MAX;
@@ -43,19 +48,23 @@ public:
     bool empty() const { return root_ == no_node; }  // a stream without a document
     uint32_t root() const { return root_; }
     const YamlNode& node(uint32_t i) const { return nodes_[i]; }
-    std::string_view text(const YamlNode& n) const { return std::string_view(arena_).substr(n.text, n.text_length); }
+    std::string_view text(const YamlNode& n) const { return std::string_view(arena_).substr(n.first, n.count); }
     uint32_t child(const YamlNode& n, std::size_t i) const { return children_[n.first + i]; }
     // The value stored under a string key, or no_node.
-    uint32_t lookup(const YamlNode& mapping, YamlKey key) const { return slots_[mapping.slots][std::size_t(key)]; }
+    uint32_t lookup(const YamlNode& mapping, YamlKey key) const {
+        return mapping.first == no_node ? no_node : slots_[mapping.first][std::size_t(key)];
+    }
 
     // Whether a scalar reads as a string under the YAML 1.2 core schema (after its tag).
     bool is_string(const YamlNode& n) const;
 
 private:
     friend class YamlBuilder;
-    std::vector<YamlNode> nodes_;
+    // In blocks rather than one array: growing it never copies the records it holds, so its
+    // peak is its size rather than up to three times that.
+    std::deque<YamlNode> nodes_;
     std::vector<uint32_t> children_;
-    std::vector<std::array<uint32_t, yaml_key_count>> slots_;
+    std::deque<std::array<uint32_t, yaml_key_count>> slots_;
     std::string arena_;
     uint32_t root_ = no_node;
 };
