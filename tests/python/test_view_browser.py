@@ -7,11 +7,10 @@ import time
 
 import pytest
 from oracles import require, required
-from view_harness import chromium, viewer
+from view_harness import chromium, rendered_frames, viewer
 
 from quorix_engine.demo import scene_class
 from quorix_engine.demo.png import decode_png
-from quorix_engine.demo.runtime import Stages
 
 W, H, COUNT = 320, 180, 2000
 
@@ -91,13 +90,7 @@ def paused(page, server):
 
 
 def demo_frames(name, frames, **kwargs):
-    scene = scene_class(name)(W, H, **kwargs)
-    stages = Stages()
-    out = []
-    for _ in range(frames):
-        scene.step(stages)
-        out.append(bytes(scene.render(stages)))
-    return out
+    return rendered_frames(scene_class(name)(W, H, **kwargs), frames)
 
 
 def test_page_shows_the_run_live_and_pause_and_step_control_it(server, page, shots):

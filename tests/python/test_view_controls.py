@@ -2,22 +2,16 @@
 is the demo's run to the byte, and each live parameter, turned, changes the next frames."""
 
 import pytest
+from view_harness import rendered_frames
 
 from quorix_engine.demo import scene_class
-from quorix_engine.demo.runtime import Stages
 from quorix_engine.view.controls import CONTROLS
 
 W, H = 96, 54
 SMALL = {"dam_break": 600, "sand_heat": 1000, "softbodies": 2}
 
 
-def frames(scene, n):
-    stages = Stages()
-    out = []
-    for _ in range(n):
-        scene.step(stages)
-        out.append(bytes(scene.render(stages)))
-    return out
+frames = rendered_frames
 
 
 def positions(scene):

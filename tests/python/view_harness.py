@@ -102,3 +102,14 @@ def chromium(webdriver, download_dir):
     # that the memory-safety stage preloads into the interpreter.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER, env=env), options=options)
+
+
+def rendered_frames(scene, n):
+    """The next n frames of a demo scene as the demo renders them, as bytes."""
+    from quorix_engine.demo.runtime import Stages
+    stages = Stages()
+    out = []
+    for _ in range(n):
+        scene.step(stages)
+        out.append(bytes(scene.render(stages)))
+    return out
