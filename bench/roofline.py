@@ -1,0 +1,156 @@
+"""How far each per-pixel pass of the dam-break frame is from the memory floor.
+
+    PYTHONPATH=python python bench/roofline.py [--size 1920x1080] [--frames 30] [--repeat 15] [MODULE_FILE]
+
+The demo runs a few frames to get a realistic surface; the last frame's calls to the per-pixel
+shading passes (and the tone map) are recorded with their arguments, then each call is
+replayed on its own and timed. Besides them, box_blur_rgb and post_process_rgb run on the
+frame's 8-bit result.
+
+The floor of a pass is the bytes it must move by its arguments alone (every input plane read
+once, every output plane written once; a buffer updated in place counts as read and
+written), divided by the bandwidth of a plain copy measured in the same process: numpy's
+copyto of a 64 MB array, best of the repeats, counting its bytes read plus written. The copy
+runs on one thread; a pass that uses both cores can therefore come in under 1.0x.
+
+With MODULE_FILE (a _core module built from another checkout) the passes of that build are
+timed instead, on the same recorded arguments, so two builds give comparable tables.
+"""
+
+import argparse
+import importlib.machinery
+import importlib.util
+import os
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+from quorix_engine import _core  # noqa: E402
+import quorix_engine.demo.fluid_render as fluid_render  # noqa: E402
+from quorix_engine.demo.dam_break import DamBreak  # noqa: E402
+
+# The per-pixel passes the frame chain calls, in its order. For each: the keyword arguments
+# that are read (planes in), written (planes out) and updated in place (both).
+PASSES = {
+    "surface_base_shade_rs": dict(
+        read=("density_grid",),
+        write=("col_out", "d_screen_out", "alpha_out", "gx_d_out", "gy_d_out", "nxv_out", "nyv_out", "rim_out")),
+    "speed_screen_rs": dict(read=("sp_grid", "density_grid"), write=("sp_screen_out",)),
+    "refraction_warp_rs": dict(read=("hdr_in", "density_grid"), write=("hdr_out",)),
+    "specular_pass_rs": dict(read=("density_grid",), update=("hdr_rgb",)),
+    "turbulence_foam_rs": dict(read=("speed_grid",), update=("hdr_rgb",)),
+    "alpha_composite_hdr_rs": dict(read=("col_rgb", "alpha2d"), update=("hdr_rgb",)),
+    "godrays_rs": dict(read=("density_grid",), update=("hdr_rgb",)),
+    "post_process_hdr_rs": dict(read=("hdr_rgb",), write=("out_u8",)),
+}
+
+
+class Recorder:
+    """Stands in for _core inside the frame chain: records each pass's keyword arguments
+    (writable buffers as they were before the call) and forwards every call."""
+
+    def __init__(self, core):
+        self.core = core
+        self.calls = {}
+
+    def __getattr__(self, name):
+        fn = getattr(self.core, name)
+        if name not in PASSES:
+            return fn
+
+        def record(**kwargs):
+            self.calls[name] = {k: bytearray(v) if isinstance(v, bytearray) else v for k, v in kwargs.items()}
+            return fn(**kwargs)
+        return record
+
+
+def load_build(path):
+    loader = importlib.machinery.ExtensionFileLoader("other._core", path)
+    location = importlib.util.spec_from_file_location("other._core", path, loader=loader)
+    module = importlib.util.module_from_spec(location)
+    loader.exec_module(module)
+    return module
+
+
+def copy_bandwidth(repeat):
+    """Bytes read plus written per second by numpy's copyto of 64 MB, best of `repeat`."""
+    src = np.ones(16 << 20, np.float32)
+    dst = np.empty_like(src)
+    np.copyto(dst, src)
+    best = min(timed(lambda: np.copyto(dst, src)) for _ in range(repeat))
+    return 2 * src.nbytes / best
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def replay(fn, kwargs, writable, repeat):
+    """Best time of fn(**kwargs), each call on fresh copies of the writable buffers."""
+    saved = {k: bytes(kwargs[k]) for k in writable}
+    times = []
+    for i in range(repeat + 1):
+        for k in writable:
+            kwargs[k][:] = saved[k]
+        t = timed(lambda: fn(**kwargs))
+        if i:
+            times.append(t)
+    return min(times)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--size", default="1920x1080")
+    ap.add_argument("--frames", type=int, default=30)
+    ap.add_argument("--repeat", type=int, default=15)
+    ap.add_argument("module", nargs="?")
+    args = ap.parse_args()
+    width, height = map(int, args.size.split("x"))
+    core = load_build(args.module) if args.module else _core
+
+    scene = DamBreak(width, height)
+
+    class Quiet:
+        def lap(self, _):
+            pass
+    recorder = Recorder(_core)
+    for frame in range(args.frames):
+        scene.fluid.step()
+        if frame == args.frames - 1:
+            fluid_render._core = recorder
+        scene.render(Quiet())
+    fluid_render._core = _core
+    rgb = bytearray(scene.renderer.rgb)
+
+    jobs = []
+    for name, roles in PASSES.items():
+        kwargs = dict(recorder.calls[name])
+        read = sum(len(kwargs[k]) for k in roles.get("read", ()))
+        write = sum(len(kwargs[k]) for k in roles.get("write", ()))
+        update = sum(len(kwargs[k]) for k in roles.get("update", ()))
+        writable = [k for k, v in kwargs.items() if isinstance(v, bytearray)]
+        jobs.append((name, getattr(core, name), kwargs, writable, read + update, write + update))
+    raster = dict(buffer=rgb, width=width, height=height)
+    jobs.append(("box_blur_rgb (radius 4)", core.box_blur_rgb, dict(raster, radius=4), ["buffer"],
+                 len(rgb), len(rgb)))
+    jobs.append(("post_process_rgb (bloom 4)", core.post_process_rgb,
+                 dict(raster, bloom_radius=4, bloom_strength=0.6, bloom_threshold=0.4, exposure=1.1, gamma=2.2),
+                 ["buffer"], len(rgb), len(rgb)))
+
+    bandwidth = copy_bandwidth(args.repeat)
+    print(f"{width}x{height}, load average {os.getloadavg()[0]:.1f}, "
+          f"copy bandwidth {bandwidth / 1e9:.1f} GB/s (read + written, one thread)")
+    print(f"{'pass':28} {'read MB':>8} {'write MB':>8} {'floor ms':>9} {'best ms':>8} {'x floor':>8}")
+    for name, fn, kwargs, writable, read, write in jobs:
+        floor = (read + write) / bandwidth
+        t = replay(fn, kwargs, writable, args.repeat)
+        print(f"{name:28} {read / 1e6:8.1f} {write / 1e6:8.1f} {floor * 1e3:9.2f} {t * 1e3:8.2f} {t / floor:8.2f}")
+
+
+if __name__ == "__main__":
+    main()
