@@ -14,7 +14,8 @@ copyto of a 64 MB array, best of the repeats, counting its bytes read plus writt
 runs on one thread; a pass that uses both cores can therefore come in under 1.0x.
 
 With MODULE_FILE (a _core module built from another checkout) the passes of that build are
-timed instead, on the same recorded arguments, so two builds give comparable tables.
+timed too, alternating with this checkout's on the same recorded arguments, their outputs
+compared byte for byte, and the table gains the earlier build's time and the speed-up.
 """
 
 import argparse
@@ -90,17 +91,22 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
-def replay(fn, kwargs, writable, repeat):
-    """Best time of fn(**kwargs), each call on fresh copies of the writable buffers."""
+def replay(fns, kwargs, writable, repeat):
+    """Best time of each fn(**kwargs), the functions alternating, each call on fresh copies
+    of the writable buffers; and the writable buffers each function left."""
     saved = {k: bytes(kwargs[k]) for k in writable}
-    times = []
+    times = [[] for _ in fns]
+    results = [None] * len(fns)
     for i in range(repeat + 1):
-        for k in writable:
-            kwargs[k][:] = saved[k]
-        t = timed(lambda: fn(**kwargs))
-        if i:
-            times.append(t)
-    return min(times)
+        for j, fn in enumerate(fns):
+            for k in writable:
+                kwargs[k][:] = saved[k]
+            t = timed(lambda: fn(**kwargs))
+            if i:
+                times[j].append(t)
+            else:
+                results[j] = [bytes(kwargs[k]) for k in writable]
+    return [min(t) for t in times], results
 
 
 def main():
@@ -111,7 +117,7 @@ def main():
     ap.add_argument("module", nargs="?")
     args = ap.parse_args()
     width, height = map(int, args.size.split("x"))
-    core = load_build(args.module) if args.module else _core
+    cores = [load_build(args.module), _core] if args.module else [_core]
 
     scene = DamBreak(width, height)
 
@@ -134,22 +140,28 @@ def main():
         write = sum(len(kwargs[k]) for k in roles.get("write", ()))
         update = sum(len(kwargs[k]) for k in roles.get("update", ()))
         writable = [k for k, v in kwargs.items() if isinstance(v, bytearray)]
-        jobs.append((name, getattr(core, name), kwargs, writable, read + update, write + update))
+        jobs.append((name, [getattr(c, name) for c in cores], kwargs, writable, read + update, write + update))
     raster = dict(buffer=rgb, width=width, height=height)
-    jobs.append(("box_blur_rgb (radius 4)", core.box_blur_rgb, dict(raster, radius=4), ["buffer"],
+    jobs.append(("box_blur_rgb (radius 4)", [c.box_blur_rgb for c in cores], dict(raster, radius=4), ["buffer"],
                  len(rgb), len(rgb)))
-    jobs.append(("post_process_rgb (bloom 4)", core.post_process_rgb,
+    jobs.append(("post_process_rgb (bloom 4)", [c.post_process_rgb for c in cores],
                  dict(raster, bloom_radius=4, bloom_strength=0.6, bloom_threshold=0.4, exposure=1.1, gamma=2.2),
                  ["buffer"], len(rgb), len(rgb)))
 
     bandwidth = copy_bandwidth(args.repeat)
     print(f"{width}x{height}, load average {os.getloadavg()[0]:.1f}, "
           f"copy bandwidth {bandwidth / 1e9:.1f} GB/s (read + written, one thread)")
-    print(f"{'pass':28} {'read MB':>8} {'write MB':>8} {'floor ms':>9} {'best ms':>8} {'x floor':>8}")
-    for name, fn, kwargs, writable, read, write in jobs:
+    earlier = f" {'earlier ms':>10} {'speed-up':>8}" if args.module else ""
+    print(f"{'pass':28} {'read MB':>8} {'write MB':>8} {'floor ms':>9} {'best ms':>8} {'x floor':>8}{earlier}")
+    for name, fns, kwargs, writable, read, write in jobs:
         floor = (read + write) / bandwidth
-        t = replay(fn, kwargs, writable, args.repeat)
-        print(f"{name:28} {read / 1e6:8.1f} {write / 1e6:8.1f} {floor * 1e3:9.2f} {t * 1e3:8.2f} {t / floor:8.2f}")
+        times, results = replay(fns, kwargs, writable, args.repeat)
+        t = times[-1]
+        line = f"{name:28} {read / 1e6:8.1f} {write / 1e6:8.1f} {floor * 1e3:9.2f} {t * 1e3:8.2f} {t / floor:8.2f}"
+        if args.module:
+            same = "" if results[0] == results[1] else "  OUTPUTS DIFFER"
+            line += f" {times[0] * 1e3:10.2f} {times[0] / t:7.2f}x{same}"
+        print(line)
 
 
 if __name__ == "__main__":
