@@ -397,3 +397,15 @@ def test_specular_over_empty_rows_matches_reference(ldx, ldy):
     _core.specular_pass_rs(buf, array.array("f", den).tobytes(), w, h, 1.0, ldx, ldy, *tint, 0.8)
     expected = ref.specular(hdr, den, w, h, F(1.0), F(ldx), F(ldy), tint, F(0.8))
     assert buf == array.array("f", expected).tobytes()
+
+
+@pytest.mark.parametrize("strength", [4.0, -4.0, 0.0])
+def test_refraction_over_empty_rows_matches_reference(strength):
+    # Rows of +0 density are copied from the source; a row of -0 and rows of fluid are bent.
+    w, h = 8, 6
+    den = [0.0] * (3 * w) + [-0.0] * w + [F(0.3 * x) for x in range(w)] + [F(1.0 + 0.1 * x) for x in range(w)]
+    src = [(-0.0 if i % 5 == 0 else F(10.0 + i)) for i in range(3 * w * h)]
+    out = bytearray(12 * w * h)
+    _core.refraction_warp_rs(array.array("f", src).tobytes(), out, array.array("f", den).tobytes(), w, h, 1.0,
+                             strength)
+    assert out == array.array("f", ref.refraction(src, den, w, h, F(1.0), F(strength))).tobytes()

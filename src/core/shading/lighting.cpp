@@ -76,13 +76,6 @@ void specular_lobe_row(const float* d, std::size_t w, bool inner_row, float ldx,
     }
 }
 
-// Whether every value of the n is +0 (bit for bit).
-bool all_positive_zero(const float* v, std::size_t n) {
-    std::uint32_t any = 0;
-    for (std::size_t i = 0; i < n; ++i) any |= std::bit_cast<std::uint32_t>(v[i]);
-    return any == 0;
-}
-
 // hdr_c += tint_c * q for one row, in blocks of four pixels (twelve interleaved values)
 // so that the block vectorises, then the remaining pixels; a row with a NaN highlight goes
 // pixel by pixel (see any_nan).
@@ -445,10 +438,20 @@ void refraction_warp(CallerBytes hdr_in_b, CallerBytesMut hdr_out_b, CallerBytes
             std::vector<std::int32_t> xi(w), yi(w);
             for (std::size_t y = begin; y < end; ++y) {
                 const float* d = den.data() + y * w;
+                float* px_out = dst.data() + 3 * y * w;
+                const bool inner = is_inner_row(y, h);
+                // A row of flat pixels (its density and its neighbours' all +0, as above the
+                // water) is its own source row, copied whole.
+                if (flat_copies && y < h && all_positive_zero(d, w) &&
+                    (!inner || (all_positive_zero(d - w, w) && all_positive_zero(d + w, w)))) {
+                    const float* from = src.data() + 3 * y * w;
+                    std::copy(from, from + 3 * w, px_out);
+                    continue;
+                }
                 gx[0] = 0.0f;
                 for (std::size_t x = 1; x + 1 < w; ++x) gx[x] = (d[x + 1] - d[x - 1]) * 0.5f;
                 if (w > 1) gx[w - 1] = 0.0f;
-                if (is_inner_row(y, h)) {
+                if (inner) {
                     for (std::size_t x = 0; x < w; ++x) gy[x] = (d[x + w] - d[x - w]) * 0.5f;
                 } else {
                     std::fill(gy.begin(), gy.end(), 0.0f);
@@ -462,7 +465,6 @@ void refraction_warp(CallerBytes hdr_in_b, CallerBytesMut hdr_out_b, CallerBytes
                     xi[x] = static_cast<std::int32_t>(select_f(sx == sx, sx, 0.0f));
                     yi[x] = static_cast<std::int32_t>(select_f(sy == sy, sy, 0.0f));
                 }
-                float* px_out = dst.data() + 3 * y * w;
                 for (std::size_t x = 0; x < w; ++x) {
                     const float* from = src.data() + 3 * (static_cast<std::size_t>(yi[x]) * w +
                                                           static_cast<std::size_t>(xi[x]));
