@@ -10,8 +10,10 @@ frame's 8-bit result.
 The floor of a pass is the bytes it must move by its arguments alone (every input plane read
 once, every output plane written once; a buffer updated in place counts as read and
 written), divided by the bandwidth of a plain copy measured in the same process: numpy's
-copyto of a 64 MB array, best of the repeats, counting its bytes read plus written. The copy
-runs on one thread; a pass that uses both cores can therefore come in under 1.0x.
+copyto of a 64 MB array, best of the repeats before and after the passes, counting its bytes
+read plus written. The copy runs on one thread; a pass that uses both cores can therefore
+come in under 1.0x. The cost per pixel (ns/px) is printed too, so runs at sizes a decade
+apart show how the cost grows.
 
 With MODULE_FILE (a _core module built from another checkout) the passes of that build are
 timed too, alternating with this checkout's on the same recorded arguments, their outputs
@@ -148,21 +150,24 @@ def main():
                  dict(raster, bloom_radius=4, bloom_strength=0.6, bloom_threshold=0.4, exposure=1.1, gamma=2.2),
                  ["buffer"], len(rgb), len(rgb)))
 
+    # The copy is measured before and after the passes and the better figure kept: on a
+    # shared machine a single measurement can land in a busy moment.
     bandwidth = copy_bandwidth(args.repeat)
+    results = [(job, replay(job[1], job[2], job[3], args.repeat)) for job in jobs]
+    bandwidth = max(bandwidth, copy_bandwidth(args.repeat))
     print(f"{width}x{height}, load average {os.getloadavg()[0]:.1f}, "
           f"copy bandwidth {bandwidth / 1e9:.1f} GB/s (read + written, one thread)")
     earlier = f" {'earlier ms':>10} {'speed-up':>8}" if args.module else ""
-    print(f"{'pass':28} {'read MB':>8} {'write MB':>8} {'floor ms':>9} {'best ms':>8} {'x floor':>8}{earlier}")
-    for name, fns, kwargs, writable, read, write in jobs:
+    print(f"{'pass':28} {'read MB':>8} {'write MB':>8} {'floor ms':>9} {'best ms':>8} {'ns/px':>7} {'x floor':>8}{earlier}")
+    for (name, fns, kwargs, writable, read, write), (times, outputs) in results:
         floor = (read + write) / bandwidth
-        times, results = replay(fns, kwargs, writable, args.repeat)
         t = times[-1]
-        line = f"{name:28} {read / 1e6:8.1f} {write / 1e6:8.1f} {floor * 1e3:9.2f} {t * 1e3:8.2f} {t / floor:8.2f}"
+        line = (f"{name:28} {read / 1e6:8.1f} {write / 1e6:8.1f} {floor * 1e3:9.2f} {t * 1e3:8.2f} "
+                f"{t * 1e9 / (width * height):7.2f} {t / floor:8.2f}")
         if args.module:
-            same = "" if results[0] == results[1] else "  OUTPUTS DIFFER"
+            same = "" if outputs[0] == outputs[1] else "  OUTPUTS DIFFER"
             line += f" {times[0] * 1e3:10.2f} {times[0] / t:7.2f}x{same}"
         print(line)
-
 
 if __name__ == "__main__":
     main()
