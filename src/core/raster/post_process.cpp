@@ -150,11 +150,18 @@ void post_process_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::
             const float* __restrict glow = glow_plane + std::min(y / 2, last_row) * glow_stride;
             std::uint8_t* __restrict p = image + y * n;
             for (std::size_t i = 0; i < 3 * half; ++i) half_row[i] = glow[i] * strength;
-            for (std::size_t x = 0; 3 * x < n; ++x) {
-                const float* gx = half_row + 3 * std::min(x / 2, half - 1);
-                glow_row[3 * x] = gx[0];
-                glow_row[3 * x + 1] = gx[1];
-                glow_row[3 * x + 2] = gx[2];
+            // Pixels 2j and 2j + 1 share half-resolution pixel j; an odd last column takes the
+            // last one.
+            for (std::size_t j = 0; j < half; ++j) {
+                const float r = half_row[3 * j], gr = half_row[3 * j + 1], b = half_row[3 * j + 2];
+                float* pair = glow_row + 6 * j;
+                pair[0] = r, pair[1] = gr, pair[2] = b, pair[3] = r, pair[4] = gr, pair[5] = b;
+            }
+            for (std::size_t x = 2 * half; 3 * x < n; ++x) {
+                const float* last_glow = half_row + 3 * (half - 1);
+                glow_row[3 * x] = last_glow[0];
+                glow_row[3 * x + 1] = last_glow[1];
+                glow_row[3 * x + 2] = last_glow[2];
             }
             for (std::size_t i = 0; i < n; ++i)
                 v_row[i] = (kByteScale * static_cast<float>(p[i]) + glow_row[i]) * expo;
