@@ -382,3 +382,30 @@ def test_frame_matches_exact_reference(native_frame):
 def test_frame_image_matches_stored_bytes(native_frame):
     # 48 x 32 RGB, inspected as a picture when it was recorded.
     assert native_frame["rgb"] == (HERE / "shading_frame_48x32.rgb").read_bytes()
+
+
+@pytest.mark.parametrize("ldx, ldy", [(0.6, 0.8), (-0.6, -0.8), (-3.0, 2.0)])
+def test_specular_over_empty_rows_matches_reference(ldx, ldy):
+    # Rows of +0 density (above the water) next to a row of -0 and rows of fluid; the image
+    # holds -0 and a NaN, which an added +0 or -0 treats differently.
+    w, h = 8, 6
+    den = [0.0] * (3 * w) + [-0.0] * w + [F(0.3 * x) for x in range(w)] + [F(1.0 + 0.1 * x) for x in range(w)]
+    hdr = [(-0.0 if i % 5 == 0 else F(10.0 + i)) for i in range(3 * w * h)]
+    hdr[7] = math.nan
+    tint = (F(255.0), F(-40.0), F(0.0))
+    buf = bytearray(array.array("f", hdr).tobytes())
+    _core.specular_pass_rs(buf, array.array("f", den).tobytes(), w, h, 1.0, ldx, ldy, *tint, 0.8)
+    expected = ref.specular(hdr, den, w, h, F(1.0), F(ldx), F(ldy), tint, F(0.8))
+    assert buf == array.array("f", expected).tobytes()
+
+
+@pytest.mark.parametrize("strength", [4.0, -4.0, 0.0])
+def test_refraction_over_empty_rows_matches_reference(strength):
+    # Rows of +0 density are copied from the source; a row of -0 and rows of fluid are bent.
+    w, h = 8, 6
+    den = [0.0] * (3 * w) + [-0.0] * w + [F(0.3 * x) for x in range(w)] + [F(1.0 + 0.1 * x) for x in range(w)]
+    src = [(-0.0 if i % 5 == 0 else F(10.0 + i)) for i in range(3 * w * h)]
+    out = bytearray(12 * w * h)
+    _core.refraction_warp_rs(array.array("f", src).tobytes(), out, array.array("f", den).tobytes(), w, h, 1.0,
+                             strength)
+    assert out == array.array("f", ref.refraction(src, den, w, h, F(1.0), F(strength))).tobytes()

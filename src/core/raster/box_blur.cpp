@@ -29,6 +29,15 @@ void scaled_to_bytes(const float* __restrict sums, float k, std::uint8_t* __rest
     }
 }
 
+// Radii up to this one have their bytes tabulated by window sum (at most about a million
+// entries), on images with several values per entry.
+constexpr std::uint32_t kTabulatedRadius = 31;
+
+void look_up_bytes(const float* __restrict sums, const std::uint8_t* __restrict table, std::uint8_t* __restrict out,
+                   std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[static_cast<std::int32_t>(sums[i])];
+}
+
 }  // namespace
 
 void box_blur_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height,
@@ -57,6 +66,20 @@ void box_blur_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::uint
 
     const float k = window_scale(radius);
     std::vector<float> column_sums(stride);
+    // For small radii every window sum is an exact integer from 0 to 255 (2r + 1)^2 (bytes
+    // times small integer weights, all below 2^24), so the byte of each possible sum can be
+    // tabulated once by the same rounding; a lookup per value is cheaper than the rounding.
+    const std::size_t most = 255 * (2 * std::size_t(radius) + 1) * (2 * std::size_t(radius) + 1);
+    if (radius <= kTabulatedRadius && stride * h >= 4 * (most + 1)) {
+        std::vector<float> sums(most + 1);
+        for (std::size_t i = 0; i <= most; ++i) sums[i] = static_cast<float>(i);
+        std::vector<std::uint8_t> byte_of(most + 1);
+        scaled_to_bytes(sums.data(), k, byte_of.data(), most + 1);
+        const std::uint8_t* const table = byte_of.data();
+        box_sums_down_columns(row_at, h, 0, stride, radius, column_sums.data(),
+                              [&](std::size_t y, const float* s) { look_up_bytes(s, table, image + y * stride, stride); });
+        return;
+    }
     box_sums_down_columns(row_at, h, 0, stride, radius, column_sums.data(),
                           [&](std::size_t y, const float* s) { scaled_to_bytes(s, k, image + y * stride, stride); });
 }

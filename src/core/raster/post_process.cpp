@@ -5,6 +5,7 @@
 // then columns, scaled by the window area). The tone map adds the blurred bloom back to the
 // full-resolution pixels, applies Reinhard and gamma and writes bytes. Each stage is one
 // parallel loop whose work items own whole rows (or, for the column pass, whole columns).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -126,31 +127,71 @@ void post_process_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::
                                               });
                     });
 
-    // powf dominates this stage. Neighbouring pixels share their bloom value (it is upsampled
-    // from half resolution) and often their byte, so each channel remembers its last input
-    // and result and repeats the result for an identical input.
+    // Neighbouring pixels share their bloom value (it is upsampled from half resolution) and
+    // often their byte, so each channel remembers its last input and result and repeats the
+    // result for an identical input; powf runs only for the others. The inputs of a row are
+    // made first in plain loops (they vectorise), and everything the byte loop reads lives
+    // in locals: a byte store may alias anything, and the compiler would otherwise load the
+    // captured values again after every store.
     const std::uint8_t zero_out = tone_map(0.0f, inv_gamma);
     for_row_chunks(rows, [&](std::size_t begin, std::size_t end) {
-        std::uint32_t last_in[3] = {0, 0, 0};  // the bits of +0
-        std::uint8_t last_out[3] = {zero_out, zero_out, zero_out};
+        const float strength = bloom_strength, expo = exposure, g = inv_gamma;
+        const std::size_t n = stride, half = hw, last_row = hh - 1, glow_stride = bloom_stride;
+        const float* const glow_plane = blurred;
+        std::uint8_t tbl[256];
+        std::copy(table, table + 256, tbl);
+        std::vector<float> scratch(2 * n + 3 * half);
+        float* __restrict glow_row = scratch.data();
+        float* __restrict v_row = glow_row + n;
+        float* __restrict half_row = v_row + n;
+        std::uint32_t last0 = 0, last1 = 0, last2 = 0;  // the bits of +0
+        std::uint8_t out0 = zero_out, out1 = zero_out, out2 = zero_out;
         for (std::size_t y = begin; y < end; ++y) {
-            const float* glow = blurred + std::min(y / 2, hh - 1) * bloom_stride;
-            std::uint8_t* p = image + y * stride;
-            for (std::size_t x = 0; x < w; ++x, p += 3) {
-                const float* g = glow + 3 * std::min(x / 2, hw - 1);
-                for (int c = 0; c < 3; ++c) {
-                    const float glow_term = g[c] * bloom_strength;
-                    if (glow_term == 0.0f) {  // c * byte + (+-0) is c * byte: the table
-                        p[c] = table[p[c]];
-                        continue;
-                    }
-                    const float v = (kByteScale * static_cast<float>(p[c]) + glow_term) * exposure;
-                    const auto bits = std::bit_cast<std::uint32_t>(v);
-                    if (bits != last_in[c]) {
-                        last_in[c] = bits;
-                        last_out[c] = tone_map(v, inv_gamma);
-                    }
-                    p[c] = last_out[c];
+            const float* __restrict glow = glow_plane + std::min(y / 2, last_row) * glow_stride;
+            std::uint8_t* __restrict p = image + y * n;
+            for (std::size_t i = 0; i < 3 * half; ++i) half_row[i] = glow[i] * strength;
+            // Pixels 2j and 2j + 1 share half-resolution pixel j; an odd last column takes the
+            // last one.
+            for (std::size_t j = 0; j < half; ++j) {
+                const float r = half_row[3 * j], gr = half_row[3 * j + 1], b = half_row[3 * j + 2];
+                float* pair = glow_row + 6 * j;
+                pair[0] = r, pair[1] = gr, pair[2] = b, pair[3] = r, pair[4] = gr, pair[5] = b;
+            }
+            for (std::size_t x = 2 * half; 3 * x < n; ++x) {
+                const float* last_glow = half_row + 3 * (half - 1);
+                glow_row[3 * x] = last_glow[0];
+                glow_row[3 * x + 1] = last_glow[1];
+                glow_row[3 * x + 2] = last_glow[2];
+            }
+            for (std::size_t i = 0; i < n; ++i)
+                v_row[i] = (kByteScale * static_cast<float>(p[i]) + glow_row[i]) * expo;
+            // One channel's byte: c * byte + (+-0) is c * byte, the table's value.
+            auto byte_of = [&](std::size_t i, std::uint32_t last_in, std::uint8_t last_out, std::uint32_t& bits) {
+                bits = std::bit_cast<std::uint32_t>(v_row[i]);
+                return bits == last_in ? last_out : tone_map(v_row[i], g);
+            };
+            for (std::size_t i = 0; i < n; i += 3) {
+                std::uint32_t bits;
+                if (glow_row[i] == 0.0f) {
+                    p[i] = tbl[p[i]];
+                } else {
+                    out0 = byte_of(i, last0, out0, bits);
+                    last0 = bits;
+                    p[i] = out0;
+                }
+                if (glow_row[i + 1] == 0.0f) {
+                    p[i + 1] = tbl[p[i + 1]];
+                } else {
+                    out1 = byte_of(i + 1, last1, out1, bits);
+                    last1 = bits;
+                    p[i + 1] = out1;
+                }
+                if (glow_row[i + 2] == 0.0f) {
+                    p[i + 2] = tbl[p[i + 2]];
+                } else {
+                    out2 = byte_of(i + 2, last2, out2, bits);
+                    last2 = bits;
+                    p[i + 2] = out2;
                 }
             }
         }

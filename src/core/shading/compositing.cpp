@@ -110,34 +110,34 @@ void post_process_hdr(CallerBytes hdr_b, std::span<std::uint8_t> out, std::uint6
     const float g = 1.0f / std::fmax(gamma, 1e-9f);
     const std::size_t w = width;
     const std::size_t rows = std::min(hdr.size() / (3 * w), out.size() / (3 * w));
-    const ToneCurve& curve = kept_tone_curve(g, 3 * w * rows);
-    for_rows(rows, w, [&](std::size_t y) {
-        const float* src = hdr.data() + 3 * y * w;
-        std::uint8_t* dst = out.data() + 3 * y * w;
+    const ToneCurve::Lookup curve = kept_tone_curve(g, 3 * w * rows).lookup();
+    for_rows(rows, w, [&, curve, exposure, w](std::size_t y) {
+        // Everything the loop reads lives in locals: the bytes it stores could otherwise
+        // alias them, and the compiler would load them again after each pixel.
+        const float* __restrict src = hdr.data() + 3 * y * w;
+        std::uint8_t* __restrict dst = out.data() + 3 * y * w;
+        const std::size_t n = 3 * w;
         // Flat regions repeat the same value along a row; reusing the byte of an identical
         // input is exact and skips the curve there.
-        std::uint32_t last_bits[3];
-        std::uint8_t last_byte[3];
-        for (int c = 0; c < 3; ++c) {
-            last_bits[c] = std::bit_cast<std::uint32_t>(src[c]);
-            last_byte[c] = curve(reinhard(src[c], exposure));
-        }
+        std::uint32_t last0 = std::bit_cast<std::uint32_t>(src[0]);
+        std::uint32_t last1 = std::bit_cast<std::uint32_t>(src[1]);
+        std::uint32_t last2 = std::bit_cast<std::uint32_t>(src[2]);
+        std::uint8_t byte0 = curve(reinhard(src[0], exposure));
+        std::uint8_t byte1 = curve(reinhard(src[1], exposure));
+        std::uint8_t byte2 = curve(reinhard(src[2], exposure));
         // Most pixels repeat all three values, so one test per pixel decides first.
-        for (std::size_t i = 0; i < 3 * w; i += 3) {
-            const std::uint32_t bits[3] = {std::bit_cast<std::uint32_t>(src[i]),
-                                           std::bit_cast<std::uint32_t>(src[i + 1]),
-                                           std::bit_cast<std::uint32_t>(src[i + 2])};
-            if (((bits[0] ^ last_bits[0]) | (bits[1] ^ last_bits[1]) | (bits[2] ^ last_bits[2])) != 0) {
-                for (int c = 0; c < 3; ++c) {
-                    if (bits[c] != last_bits[c]) {
-                        last_bits[c] = bits[c];
-                        last_byte[c] = curve(reinhard(src[i + c], exposure));
-                    }
-                }
+        for (std::size_t i = 0; i < n; i += 3) {
+            const std::uint32_t b0 = std::bit_cast<std::uint32_t>(src[i]);
+            const std::uint32_t b1 = std::bit_cast<std::uint32_t>(src[i + 1]);
+            const std::uint32_t b2 = std::bit_cast<std::uint32_t>(src[i + 2]);
+            if (((b0 ^ last0) | (b1 ^ last1) | (b2 ^ last2)) != 0) {
+                if (b0 != last0) last0 = b0, byte0 = curve(reinhard(src[i], exposure));
+                if (b1 != last1) last1 = b1, byte1 = curve(reinhard(src[i + 1], exposure));
+                if (b2 != last2) last2 = b2, byte2 = curve(reinhard(src[i + 2], exposure));
             }
-            dst[i] = last_byte[0];
-            dst[i + 1] = last_byte[1];
-            dst[i + 2] = last_byte[2];
+            dst[i] = byte0;
+            dst[i + 1] = byte1;
+            dst[i + 2] = byte2;
         }
     });
 }

@@ -36,4 +36,11 @@ inline bool any_nan(const float* v, std::size_t n) {
     return any != 0;
 }
 
+// Whether all n values are +0, bit for bit (vectorises like any_nan).
+inline bool all_positive_zero(const float* v, std::size_t n) {
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= std::bit_cast<std::uint32_t>(v[i]);
+    return any == 0;
+}
+
 }  // namespace qx::shading

@@ -1,6 +1,7 @@
 #include "shading/lighting.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -43,6 +44,23 @@ bool disjoint(CallerBytes plane, CallerBytesMut image) {
 // Truncation toward zero to an index; negative values and NaN become 0.
 inline std::size_t to_index(float v) { return saturating_cast<std::uint64_t>(v); }
 
+// The specular lobe sd^8 of a pixel whose density differences are gx and gy.
+inline float lobe_of(float gx, float gy, float ldx, float ldy) {
+    const float g = std::sqrt(gx * gx + gy * gy);
+    const bool has_normal = g > 1e-9f;
+    const float nx = select_f(has_normal, (-gx) / g, 0.0f);
+    const float ny = select_f(has_normal, (-gy) / g, 0.0f);
+    const float dot = nx * ldx + ny * ldy;
+    // sd = 0 if dot > 0, else min(-dot, 1). Only its square is used, and dot squares
+    // to the same bits as -dot; a NaN dot keeps its own sign through the square, as
+    // the pixel-by-pixel form compiles it.
+    float sd = select_f(dot > 0.0f, 0.0f, dot);
+    sd = select_f(-dot > 1.0f, 1.0f, sd);
+    float p = sd * sd;
+    p = p * p;
+    return p * p;
+}
+
 // The specular lobe sd^8 of one row of the screen density, sd being how squarely the
 // surface normal faces against the light. `d` points at the row; the rows above and below
 // are read only for an inner row. Every pixel takes the normal: on flat ground the length
@@ -53,21 +71,8 @@ void specular_lobe_row(const float* d, std::size_t w, bool inner_row, float ldx,
     for (std::size_t x = 1; x + 1 < w; ++x) sd8[x] = (d[x + 1] - d[x - 1]) * 0.5f;
     if (w > 1) sd8[w - 1] = 0.0f;
     for (std::size_t x = 0; x < w; ++x) {
-        const float gx = sd8[x];
         const float gy = inner_row ? (d[x + w] - d[x - w]) * 0.5f : 0.0f;
-        const float g = std::sqrt(gx * gx + gy * gy);
-        const bool has_normal = g > 1e-9f;
-        const float nx = select_f(has_normal, (-gx) / g, 0.0f);
-        const float ny = select_f(has_normal, (-gy) / g, 0.0f);
-        const float dot = nx * ldx + ny * ldy;
-        // sd = 0 if dot > 0, else min(-dot, 1). Only its square is used, and dot squares
-        // to the same bits as -dot; a NaN dot keeps its own sign through the square, as
-        // the pixel-by-pixel form compiles it.
-        float sd = select_f(dot > 0.0f, 0.0f, dot);
-        sd = select_f(-dot > 1.0f, 1.0f, sd);
-        float p = sd * sd;
-        p = p * p;
-        sd8[x] = p * p;
+        sd8[x] = lobe_of(sd8[x], gy, ldx, ldy);
     }
 }
 
@@ -342,11 +347,22 @@ void specular_pass(CallerBytesMut hdr_b, CallerBytes density_b, std::uint64_t wi
     if (disjoint(density_b, hdr_b)) {
         for_row_bands(rows, w, [&](std::size_t begin, std::size_t end) {
             std::vector<float> lobe(w);
+            // Where the density is +0 on a row and on the rows above and below (the empty
+            // tank above the water), every difference is +0: each pixel has the lobe of
+            // gx = gy = +0 and density +0, so one highlight serves the row.
+            LastExpf flat_exp;
+            const float flat_q = highlight(0.0f, lobe_of(0.0f, 0.0f, p.light_dx, p.light_dy), flat_exp);
             for (std::size_t y = begin; y < end; ++y) {
                 const float* d_row = den.data() + y * w;
-                specular_lobe_row(d_row, w, is_inner_row(y, h), p.light_dx, p.light_dy, lobe.data());
-                LastExpf exp_f;
-                for (std::size_t x = 0; x < w; ++x) lobe[x] = highlight(d_row[x], lobe[x], exp_f);
+                const bool inner = is_inner_row(y, h);
+                if (all_positive_zero(d_row, w) &&
+                    (!inner || (all_positive_zero(d_row - w, w) && all_positive_zero(d_row + w, w)))) {
+                    std::fill(lobe.begin(), lobe.end(), flat_q);
+                } else {
+                    specular_lobe_row(d_row, w, inner, p.light_dx, p.light_dy, lobe.data());
+                    LastExpf exp_f;
+                    for (std::size_t x = 0; x < w; ++x) lobe[x] = highlight(d_row[x], lobe[x], exp_f);
+                }
                 add_tinted_row(hdr.data() + 3 * y * w, lobe.data(), w, p.tint);
             }
         });
@@ -422,10 +438,20 @@ void refraction_warp(CallerBytes hdr_in_b, CallerBytesMut hdr_out_b, CallerBytes
             std::vector<std::int32_t> xi(w), yi(w);
             for (std::size_t y = begin; y < end; ++y) {
                 const float* d = den.data() + y * w;
+                float* px_out = dst.data() + 3 * y * w;
+                const bool inner = is_inner_row(y, h);
+                // A row of flat pixels (its density and its neighbours' all +0, as above the
+                // water) is its own source row, copied whole.
+                if (flat_copies && y < h && all_positive_zero(d, w) &&
+                    (!inner || (all_positive_zero(d - w, w) && all_positive_zero(d + w, w)))) {
+                    const float* from = src.data() + 3 * y * w;
+                    std::copy(from, from + 3 * w, px_out);
+                    continue;
+                }
                 gx[0] = 0.0f;
                 for (std::size_t x = 1; x + 1 < w; ++x) gx[x] = (d[x + 1] - d[x - 1]) * 0.5f;
                 if (w > 1) gx[w - 1] = 0.0f;
-                if (is_inner_row(y, h)) {
+                if (inner) {
                     for (std::size_t x = 0; x < w; ++x) gy[x] = (d[x + w] - d[x - w]) * 0.5f;
                 } else {
                     std::fill(gy.begin(), gy.end(), 0.0f);
@@ -439,7 +465,6 @@ void refraction_warp(CallerBytes hdr_in_b, CallerBytesMut hdr_out_b, CallerBytes
                     xi[x] = static_cast<std::int32_t>(select_f(sx == sx, sx, 0.0f));
                     yi[x] = static_cast<std::int32_t>(select_f(sy == sy, sy, 0.0f));
                 }
-                float* px_out = dst.data() + 3 * y * w;
                 for (std::size_t x = 0; x < w; ++x) {
                     const float* from = src.data() + 3 * (static_cast<std::size_t>(yi[x]) * w +
                                                           static_cast<std::size_t>(xi[x]));

@@ -12,10 +12,8 @@ namespace {
 constexpr std::uint32_t kOneBits = 0x3f800000u;  // 1.0f
 }
 
-std::uint32_t ToneCurve::bits_of(float y) { return std::bit_cast<std::uint32_t>(y); }
-
-std::uint8_t ToneCurve::direct(float y) const {
-    float w = powf(y, g_) * 255.0f;
+std::uint8_t ToneCurve::direct_of(float y, float g) {
+    float w = powf(y, g) * 255.0f;
     if (w < 0.0f) w = 0.0f;
     if (w > 255.0f) w = 255.0f;
     return static_cast<std::uint8_t>(std::min(saturating_cast<std::int32_t>(w), 255));

@@ -8,6 +8,7 @@
 // 4 ulps between the interval and any threshold, which no rounding error can undo. Such
 // intervals (1024 consecutive floats each) are answered from the table, every other y by
 // powf itself, so the result is the same byte powf gives, bit for bit.
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -22,22 +23,33 @@ public:
     // Makes this the curve of g, reusing the table's storage.
     void reset(float g, std::size_t values);
 
-    std::uint8_t operator()(float y) const {
-        if (!table_.empty() && y > 0.0f && y <= 1.0f) {
-            const std::uint16_t entry = table_[bits_of(y) >> kBucketBits];
-            if (entry != kAmbiguous) return static_cast<std::uint8_t>(entry);
-        }
-        return direct(y);
-    }
+    // The curve as two plain values, for hot loops: there a reference to the curve would
+    // be read again after every byte stored (a byte store may alias anything).
+    struct Lookup {
+        const std::uint16_t* table;  // null when the curve is not tabulated
+        float g;
 
-    std::uint8_t direct(float y) const;
+        std::uint8_t operator()(float y) const {
+            if (table != nullptr && y > 0.0f && y <= 1.0f) {
+                const std::uint16_t entry = table[bits_of(y) >> kBucketBits];
+                if (entry != kAmbiguous) return static_cast<std::uint8_t>(entry);
+            }
+            return direct_of(y, g);
+        }
+    };
+    Lookup lookup() const { return {table_.empty() ? nullptr : table_.data(), g_}; }
+
+    std::uint8_t operator()(float y) const { return lookup()(y); }
+
+    std::uint8_t direct(float y) const { return direct_of(y, g_); }
+    static std::uint8_t direct_of(float y, float g);
     bool tabulated() const { return !table_.empty(); }
     float g() const { return g_; }
 
     static constexpr std::size_t kMinValues = std::size_t{1} << 19;
 
 private:
-    static std::uint32_t bits_of(float y);
+    static std::uint32_t bits_of(float y) { return std::bit_cast<std::uint32_t>(y); }
     static constexpr unsigned kBucketBits = 10;
     static constexpr std::uint16_t kAmbiguous = 0xffff;
 

@@ -88,6 +88,20 @@ TEST(RasterBoxBlur, MatchesPerColumnSums) {
     EXPECT_EQ(got, literal_blur(small, sw, sh, 2'000'000));
 }
 
+// Images large enough for the bytes to come from a table of window sums, up to the largest
+// tabulated radius and just past it; extreme pixels (all 0, all 255) reach both table ends.
+TEST(RasterBoxBlur, TabulatedBytesMatchPerColumnSums) {
+    const std::size_t w = 1201, h = 1153;  // a table for radius 31 needs 4 * 1 012 096 values
+    auto img = test::random_bytes(3 * w * h, 5);
+    std::fill(img.begin(), img.begin() + 3 * w * 100, std::uint8_t{255});
+    std::fill(img.end() - 3 * w * 100, img.end(), std::uint8_t{0});
+    for (std::uint32_t r : {1u, 16u, 31u, 32u}) {
+        std::vector<std::uint8_t> got(img);
+        box_blur_rgb(got, w, h, r);
+        EXPECT_EQ(got, literal_blur(img, w, h, r)) << "radius " << r;
+    }
+}
+
 TEST(RasterBoxBlur, UniformImagesStayUniform) {
     for (std::uint8_t value : {0, 1, 128, 255})
         for (std::uint32_t r : {1u, 3u, 64u, 127u}) {  // up to far past the 9 x 6 image
