@@ -67,3 +67,11 @@ def swiftshader_icd():
         return None
     return next((f for f in files if "swiftshader" in os.path.basename(f) and f.endswith(".json")
                  and os.path.isfile(f)), None)
+
+
+def under_address_sanitizer():
+    """Whether this interpreter runs with AddressSanitizer's runtime preloaded (the memory-safety
+    stage). Its allocator replaces the C library's, its quarantine keeps freed blocks resident and
+    its shadow needs terabytes of address space: bounds on resident memory or address space
+    measure the sanitizer there, not the module."""
+    return "libasan" in os.environ.get("LD_PRELOAD", "")

@@ -4,7 +4,8 @@ random and mutated JSON and YAML. Every call must return its kind of result or r
 ValueError (or argument TypeError) its messages describe; nothing may crash, and the fuzzing's
 peak memory may exceed what the process held when it started only by a bounded amount (each
 entry point is fuzzed in a fresh interpreter, measured from its own baseline: see
-peak_memory.py). The sanitizer stage runs this file too.
+peak_memory.py). The sanitizer stage runs this file too, for the memory errors the calls might
+make; the memory bound there would measure the sanitizer's allocator, and is skipped.
 
 Environment: QX_MATERIAL_FUZZ_SECONDS (budget per entry point, default 3), QX_FUZZ_SEED (default
 1). The inputs depend only on the seed; the budget only decides where the sequence stops."""
@@ -15,6 +16,9 @@ import random
 import re
 import time
 
+import pytest
+
+from oracles import under_address_sanitizer
 from quorix_engine._core import bake_material_constants, compile_node_graph, compute_layout, generate_wgsl_struct
 
 BUDGET = float(os.environ.get("QX_MATERIAL_FUZZ_SECONDS", "3"))
@@ -185,7 +189,10 @@ def fuzz_with_bounded_memory(entry):
     report = peak_memory.run_fresh("test_material_fuzz", "fuzz_in_fresh_interpreter", entry,
                                    timeout=BUDGET * 10 + 300)
     assert report["calls"] > 20, f"{entry}: only {report['calls']} calls in {BUDGET} s"
-    assert report["grown_mb"] < MEMORY_GROWTH_MB + peak_memory.sanitizer_reserve_mb(), \
+    if under_address_sanitizer():
+        pytest.skip("the memory bound is about the C library's allocator, which AddressSanitizer replaces "
+                    "(its quarantine and redzones grow with the calls); the calls above ran under it")
+    assert report["grown_mb"] < MEMORY_GROWTH_MB, \
         f"{entry}: the fuzzing's peak memory grew by {report['grown_mb']:.1f} MB over {report['calls']} calls"
 
 

@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from oracles import under_address_sanitizer
+
 from f32 import add, f32, mul
 import quorix_engine
 from quorix_engine._core import BodyType, PhysicsWorld, RigidBody
@@ -255,6 +257,8 @@ STACKED = textwrap.dedent("""
 
 
 def test_a_step_whose_pairs_outgrow_memory_is_refused_at_once():
+    if under_address_sanitizer():
+        pytest.skip("an address-space limit leaves AddressSanitizer's shadow memory no room")
     env = dict(os.environ)
     root = str(pathlib.Path(quorix_engine.__file__).resolve().parents[1])
     env["PYTHONPATH"] = os.pathsep.join([root] + [p for p in [env.get("PYTHONPATH")] if p])

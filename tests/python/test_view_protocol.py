@@ -11,7 +11,7 @@ import struct
 import time
 
 import pytest
-from oracles import require
+from oracles import require, under_address_sanitizer
 from view_harness import viewer
 
 from quorix_engine.demo.png import decode_png
@@ -220,9 +220,10 @@ def test_clients_that_never_read_do_not_stall_the_run_or_grow_memory():
             status = v.status()
             assert status["clients"] >= 2          # the stuck ones are still connected
             assert min(counts) > 10 and status["frame"] > 10
-            # flat after the first second and a half (imports, first encodings, socket buffers)
+            # flat after the first second and a half (imports, first encodings, socket buffers);
+            # under AddressSanitizer its quarantine of freed frames grows instead, by design
             settled = rss[3:]
-            assert max(settled) - min(settled) < 24 * 1024, rss
+            assert under_address_sanitizer() or max(settled) - min(settled) < 24 * 1024, rss
         finally:
             for s in stuck:
                 s.close()
