@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the core GoogleTest suite; then the wheels, and the
-# whole Python suite (numpy interop, the external oracles, the type stubs, the sweeps on a
-# Dask cluster) against the 3.13 wheel installed into a fresh virtual environment, as a user
-# installs it; then the 3.12 and 3.11 wheels in fresh environments of their own.
+# whole Python suite (numpy interop, the external oracles, the type stubs, checkpoints, the
+# sweeps on a Dask cluster, the live viewer in a real browser) against the 3.13 wheel installed
+# into a fresh virtual environment, as a user installs it, with the 3.12 and 3.11 wheels in
+# fresh environments of their own; then the documentation site against the same install (built
+# with warnings as errors, its examples run, its pages checked in a browser).
 #
 # Nothing stale passes: every build option is set here, whatever the build folders' caches
 # hold; a stage that finds no tests fails; each stage checks, before it runs, that the modules
