@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/thread_scratch.hpp"
 #include "raster/box_sums.hpp"
 #include "raster/image_passes.hpp"
 #include "raster/image_size.hpp"
@@ -32,6 +33,26 @@ void scaled_to_bytes(const float* __restrict sums, float k, std::uint8_t* __rest
 // Radii up to this one have their bytes tabulated by window sum (at most about a million
 // entries), on images with several values per entry.
 constexpr std::uint32_t kTabulatedRadius = 31;
+
+// The byte of every window sum for one radius. It depends on the radius alone, so each calling
+// thread keeps the last one it made: a blur called frame after frame with the same radius
+// builds (and faults in) its table once.
+struct SumTable {
+    std::uint32_t radius = 0;  // no table yet
+    std::vector<std::uint8_t> byte_of;
+};
+
+const std::uint8_t* bytes_by_window_sum(std::uint32_t radius, float k, std::size_t most) {
+    SumTable& t = thread_scratch<SumTable>();
+    if (t.radius != radius) {
+        std::vector<float> sums(most + 1);
+        for (std::size_t i = 0; i <= most; ++i) sums[i] = static_cast<float>(i);
+        t.byte_of.resize(most + 1);
+        scaled_to_bytes(sums.data(), k, t.byte_of.data(), most + 1);
+        t.radius = radius;
+    }
+    return t.byte_of.data();
+}
 
 void look_up_bytes(const float* __restrict sums, const std::uint8_t* __restrict table, std::uint8_t* __restrict out,
                    std::size_t n) {
@@ -71,11 +92,7 @@ void box_blur_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::uint
     // tabulated once by the same rounding; a lookup per value is cheaper than the rounding.
     const std::size_t most = 255 * (2 * std::size_t(radius) + 1) * (2 * std::size_t(radius) + 1);
     if (radius <= kTabulatedRadius && stride * h >= 4 * (most + 1)) {
-        std::vector<float> sums(most + 1);
-        for (std::size_t i = 0; i <= most; ++i) sums[i] = static_cast<float>(i);
-        std::vector<std::uint8_t> byte_of(most + 1);
-        scaled_to_bytes(sums.data(), k, byte_of.data(), most + 1);
-        const std::uint8_t* const table = byte_of.data();
+        const std::uint8_t* const table = bytes_by_window_sum(radius, k, most);
         box_sums_down_columns(row_at, h, 0, stride, radius, column_sums.data(),
                               [&](std::size_t y, const float* s) { look_up_bytes(s, table, image + y * stride, stride); });
         return;

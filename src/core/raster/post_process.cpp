@@ -68,6 +68,12 @@ void bright_pass(const std::uint8_t* image, std::size_t width, std::size_t heigh
 }
 
 // The half-resolution planes, kept by each calling thread between calls.
+// One row of the tone map's inputs (the upsampled bloom, the values before the curve) and a
+// half-resolution bloom row, for the thread that tone-maps the row.
+struct ToneRowScratch {
+    std::vector<float> rows;
+};
+
 struct BloomScratch {
     std::vector<float> bright, row_sums;
 };
@@ -140,7 +146,10 @@ void post_process_rgb(std::span<std::uint8_t> buffer, std::uint32_t width, std::
         const float* const glow_plane = blurred;
         std::uint8_t tbl[256];
         std::copy(table, table + 256, tbl);
-        std::vector<float> scratch(2 * n + 3 * half);
+        // Kept per thread between calls (the pool's threads and the caller's), like the bloom
+        // planes: a vector made per call would be allocated and faulted in afresh every time.
+        std::vector<float>& scratch = thread_scratch<ToneRowScratch>().rows;
+        scratch.resize(2 * n + 3 * half);
         float* __restrict glow_row = scratch.data();
         float* __restrict v_row = glow_row + n;
         float* __restrict half_row = v_row + n;
