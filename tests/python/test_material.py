@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from oracles import under_address_sanitizer
+
 from f32 import f32
 from quorix_engine._core import bake_material_constants, compile_node_graph, compute_layout, generate_wgsl_struct
 
@@ -581,5 +583,7 @@ def test_reader_peak_memory_within_a_small_multiple_of_the_document(name):
     import peak_memory
     report = peak_memory.run_fresh("test_material", "bounded_run", name)
     assert report["outcome"] == "returned []", f"{name}: {report}"
-    allowed = READER_BOUND * report["document_mb"] + peak_memory.sanitizer_reserve_mb()
-    assert report["added_mb"] < allowed, f"{name}: {report}"
+    if under_address_sanitizer():
+        pytest.skip("the bound is about the C library's allocator, which AddressSanitizer replaces (its "
+                    "quarantine keeps every freed event of the stream); the reading above ran under it")
+    assert report["added_mb"] < READER_BOUND * report["document_mb"], f"{name}: {report}"
